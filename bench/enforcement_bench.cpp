@@ -20,6 +20,7 @@
 #include "daemon/core/cutoff.h"
 #include "daemon/core/daemon.h"
 #include "daemon/core/log.h"
+#include "daemon/platform/macos/paths.h"
 #include "daemon/sys/posix_system.h"
 #include "sim/world/world.h"
 

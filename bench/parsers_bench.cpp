@@ -11,7 +11,7 @@
 
 #include "daemon/core/config.h"
 #include "daemon/core/status.h"
-#include "daemon/enforce/freeze.h"
+#include "daemon/platform/macos/processes.h"
 #include "daemon/probes/ipv4.h"
 #include "sim/world/world.h"
 

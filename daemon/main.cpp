@@ -1,11 +1,15 @@
-// quellbrandd: the root service on the real Mac.
+// quellbrandd: the root service. On macOS the macOS platform over the real
+// Mac; on Linux see daemon/platform/linux/main.cpp.
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "daemon/core/service.h"
+#include "daemon/platform/platform.h"
 #include "daemon/sys/posix_system.h"
 
 int main(int argc, char** argv) {
   qb::sys::PosixSystem system("", qb::sys::builtinSettings());
-  return qb::runService(system, std::vector<std::string>(argv + 1, argv + argc));
+  const std::unique_ptr<qb::platform::Platform> platform = qb::platform::makeMacPlatform(system);
+  return qb::runService(system, *platform, std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -11,8 +11,6 @@
 
 namespace qb {
 
-inline constexpr char kDefaultConfigPath[] =
-    "/Library/Application Support/ai-quellbrand/config.json";
 inline constexpr char kDefaultPFAnchor[] = "com.apple/ai-quellbrand";
 
 // Expected state of one watched proxy group.

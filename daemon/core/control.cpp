@@ -44,7 +44,10 @@ bool takeChunk(std::string& request, std::string_view chunk) {
 bool mayDecide(Daemon& d, const std::optional<sys::Peer>& peer) {
   if (!peer) return false;
   if (peer->uid == 0) return true;
-  return d.sys.code().peerIsSignedApp(*peer, kAppBundlePath, d.sys.settings().signingTeam);
+  // Where the platform has no signed application (Linux), only root.
+  const std::string& app = d.paths().appBundle;
+  if (app.empty()) return false;
+  return d.sys.code().peerIsSignedApp(*peer, app, d.sys.settings().signingTeam);
 }
 
 std::string refuse(Daemon& d, const std::string& action, const std::optional<sys::Peer>& peer) {
@@ -73,7 +76,7 @@ std::string statusReply(Daemon& d) {
   };
   if (!file) {
     // The write failed: whatever an earlier one left, or "status": null.
-    const sys::ReadResult old = d.sys.files().readFile(kStatusPath);
+    const sys::ReadResult old = d.sys.files().readFile(d.paths().statusFile);
     return old.ok ? reply(old.data) : control::replyStatus(std::nullopt);
   }
   static std::mutex mu;
@@ -326,7 +329,9 @@ std::string handleControlRequest(Daemon& d, std::string_view text,
     // answered the same but start nothing, so clients cannot pile up
     // threads behind the update lock.
     static std::atomic<int> pending{0};
-    if (pending.fetch_add(1) < 2) {
+    if (!d.paths().selfUpdates()) {
+      // A package manager updates the service: nothing to check.
+    } else if (pending.fetch_add(1) < 2) {
       std::thread([&d] {
         checkAndApplyUpdate(d, /*announce=*/true);
         --pending;
@@ -341,16 +346,16 @@ std::string handleControlRequest(Daemon& d, std::string_view text,
 
 void startControlServer(Daemon& d) {
   auto& fs = d.sys.files();
-  fs.makeDirs(kStatusDir, 0755);
-  fs.remove(control::kSocketPath);  // a socket left by an earlier run
+  const platform::Paths& paths = d.paths();
+  fs.makeDirs(paths.statusDir, 0755);
+  fs.remove(paths.controlSocket);  // a socket left by an earlier run
   std::string error;
-  std::shared_ptr<sys::LocalListener> listener =
-      d.sys.sockets().listen(control::kSocketPath, error);
+  std::shared_ptr<sys::LocalListener> listener = d.sys.sockets().listen(paths.controlSocket, error);
   if (!listener) {
     d.log.line("Ошибка control.sock: " + error);
     return;
   }
-  fs.chmod(control::kSocketPath, 0666);  // the user's application connects to it
+  fs.chmod(paths.controlSocket, 0666);  // the user's application connects to it
 
   std::thread([&d, listener] {
     serveClients(d, *listener, std::make_shared<Handlers>());

@@ -21,12 +21,12 @@ inline constexpr int kMaxControlConnections = 64;
 // Runs one request (the text up to and including the first line feed)
 // from `peer`, as the socket tells it, and gives the reply line. "status"
 // and "lock" are anyone's; "unlock", "pin" and "update" only root's or the
-// installed menu-bar application's (any other peer, or one the socket
-// could not name, is refused with an event).
+// installed menu-bar application's where the platform has one (any other
+// peer, or one the socket could not name, is refused with an event).
 std::string handleControlRequest(Daemon& d, std::string_view request,
                                  const std::optional<sys::Peer>& peer);
 
-// Sets up "/var/run/ai-quellbrand/control.sock" (0666) and starts the
+// Sets up the control socket (Paths::controlSocket, 0666) and starts the
 // accept task. On failure logs "Ошибка control.sock: %v" and returns.
 void startControlServer(Daemon& d);
 

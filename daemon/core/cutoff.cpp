@@ -1,7 +1,7 @@
 #include "daemon/core/cutoff.h"
 
+#include "daemon/enforce/block.h"
 #include "daemon/enforce/freeze.h"
-#include "daemon/enforce/pf.h"
 #include "daemon/enforce/record.h"
 #include "daemon/mihomo/connections.h"
 
@@ -11,7 +11,7 @@ namespace {
 // Flushes the block, continues the processes and forgets the record; gives
 // the number continued. The caller holds `mu` exclusively.
 int liftEnforcement(Daemon& d) {
-  disablePF(d);
+  liftBlock(d);
   const int continued = unfreezeTargets(d);
   d.leftovers = false;
   saveEnforcementRecord(d);  // nothing is in force: removes it
@@ -58,7 +58,7 @@ void engageLock(Daemon& d, const std::string& reason, bool manual) {
   // closed, the block reloaded with addresses learned since, new processes
   // stopped.
   killAIConnections(d);
-  enablePF(d);
+  loadBlock(d);
   if (const int frozen = freezeTargets(d); frozen > 0) {
     addEvent(d, "Заморожено процессов: " + std::to_string(frozen));
   }

@@ -38,8 +38,9 @@ void addEvent(Daemon& d, std::string_view message) {
   d.log.line(message);
 }
 
-std::unique_ptr<Daemon> newDaemon(sys::System& sys, Logger& log, const std::string& cfgPath) {
-  auto d = std::make_unique<Daemon>(sys, log);
+std::unique_ptr<Daemon> newDaemon(sys::System& sys, Logger& log, platform::Platform& platform,
+                                  const std::string& cfgPath) {
+  auto d = std::make_unique<Daemon>(sys, log, platform);
   d->cfgPath = cfgPath;
   if (!loadConfig(*d)) return nullptr;
   discoverEnvironment(*d, /*announce=*/true);

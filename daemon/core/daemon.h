@@ -18,6 +18,7 @@
 #include "common/version.h"
 #include "daemon/core/config.h"
 #include "daemon/core/log.h"
+#include "daemon/platform/platform.h"
 #include "daemon/sys/system.h"
 
 namespace qb {
@@ -55,12 +56,26 @@ struct AsnInfo {
 struct MihomoClient;
 
 struct Daemon {
-  Daemon(sys::System& system, Logger& logger) : sys(system), log(logger) {}
+  // On the macOS platform over `system` (the Mac, the simulated Mac, the
+  // unit tests' fake).
+  Daemon(sys::System& system, Logger& logger)
+      : sys(system),
+        log(logger),
+        ownedPlatform(platform::makeMacPlatform(system)),
+        platform(*ownedPlatform) {}
+  // On `backend`, which outlives the record.
+  Daemon(sys::System& system, Logger& logger, platform::Platform& backend)
+      : sys(system), log(logger), platform(backend) {}
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
   sys::System& sys;
   Logger& log;
+  // Set only when the record made its platform itself.
+  std::unique_ptr<platform::Platform> ownedPlatform;
+  // Network, packet filter, process table and file places of this OS.
+  platform::Platform& platform;
+  const platform::Paths& paths() const { return platform.paths(); }
 
   // Guards every member below.
   mutable std::shared_mutex mu;
@@ -92,8 +107,9 @@ struct Daemon {
   // under the lock stays valid after the lock is given up.
   std::shared_ptr<const GroupStatusMap> groupStatus = std::make_shared<GroupStatusMap>();
   std::deque<std::string> events;  // newest first
+  // The firewall's enable token (pf's "pfctl -E"); "" when none is held.
   std::string pfToken;
-  // The block's anchor has been loaded and not flushed since.
+  // The block has been loaded and not lifted since.
   bool anchorLoaded = false;
   // Enforcement left by an earlier run of the service, adopted at start and
   // not yet lifted or taken over by a cut-off.
@@ -141,6 +157,7 @@ void addEvent(Daemon& d, std::string_view message);
 
 // Creates the record: configuration, then environment discovery with its
 // announcement. Null after a fatal configuration error (already logged).
-std::unique_ptr<Daemon> newDaemon(sys::System& sys, Logger& log, const std::string& cfgPath);
+std::unique_ptr<Daemon> newDaemon(sys::System& sys, Logger& log, platform::Platform& platform,
+                                  const std::string& cfgPath);
 
 }  // namespace qb

@@ -11,8 +11,6 @@
 
 namespace qb {
 
-inline constexpr char kLogPath[] = "/var/log/ai-quellbrand.log";
-
 class Logger {
  public:
   explicit Logger(sys::System& sys) : sys_(sys) {}

@@ -11,19 +11,22 @@
 
 namespace qb {
 
-int runService(sys::System& sys, const std::vector<std::string>& args) {
+int runService(sys::System& sys, platform::Platform& platform,
+               const std::vector<std::string>& args) {
   // Termination signals are taken by the signal task alone: block them
   // before any thread exists, so every later thread inherits the mask.
   sys.processes().blockTerminationSignals();
 
+  const platform::Paths& paths = platform.paths();
   Logger log(sys);
-  log.openFile(kLogPath);
+  log.openFile(paths.log);
 
-  const std::string cfgPath = args.empty() ? std::string(kDefaultConfigPath) : args.front();
-  std::unique_ptr<Daemon> daemon = newDaemon(sys, log, cfgPath);
+  const std::string cfgPath = args.empty() ? paths.config : args.front();
+  std::unique_ptr<Daemon> daemon = newDaemon(sys, log, platform, cfgPath);
   if (!daemon) return 1;
   Daemon& d = *daemon;
   addEvent(d, std::string("Демон-рубильник (v") + kDaemonVersion + ") запущен");
+  if (!paths.selfUpdates()) addEvent(d, kSelfUpdateOffEvent);
   // What an earlier run left in force (it died mid-cut-off) is lifted or
   // taken over by the first pass.
   adoptEnforcementRecord(d);

@@ -102,14 +102,15 @@ std::unique_lock<std::mutex> writeStatus(Daemon& d,
   // "updated_at" back. Lock order: statusWriteMu, then mu.
   std::unique_lock writing(d.statusWriteMu);
   auto& fs = d.sys.files();
-  fs.makeDirs(kStatusDir, 0755);
+  fs.makeDirs(d.paths().statusDir, 0755);
   const StatusPayload payload = buildStatusPayload(d);
   std::optional<std::string> bytes = serializeStatus(payload, JsonWriter::Layout::Indented);
   // Not synced: the file is rewritten twice a second, a reader takes an
   // old one for a stopped service, and after a power loss the next start
   // writes it anew within one pass. A sync per pass would only wear the
   // disk and hold this lock, and with it the commands, on a slow one.
-  if (bytes && sys::writeFileAtomic(fs, kStatusPath, *bytes, 0644, sys::Durability::Cached) &&
+  if (bytes &&
+      sys::writeFileAtomic(fs, d.paths().statusFile, *bytes, 0644, sys::Durability::Cached) &&
       published) {
     *published = std::make_shared<const std::string>(std::move(*bytes));
   }

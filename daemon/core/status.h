@@ -13,8 +13,6 @@
 
 namespace qb {
 
-inline constexpr char kStatusDir[] = "/var/run/ai-quellbrand";
-inline constexpr char kStatusPath[] = "/var/run/ai-quellbrand/status.json";
 inline constexpr size_t kStatusEvents = 15;
 
 struct StatusPayload {
@@ -47,8 +45,8 @@ StatusPayload buildStatusPayload(Daemon& d);
 // (compact). Nothing when a number cannot be written.
 std::optional<std::string> serializeStatus(const StatusPayload& p, JsonWriter::Layout layout);
 
-// Builds, serialises and atomically replaces status.json (0644, directory
-// 0755), all under the writers' lock, so that the file only ever moves to a
+// Builds, serialises and atomically replaces status.json (Paths::statusFile,
+// 0644, directory 0755), all under the writers' lock, so that the file only ever moves to a
 // newer snapshot. The caller holds neither `mu` nor statusWriteMu.
 // Failures leave the previous file and are not reported.
 //

@@ -9,9 +9,9 @@
 #include "daemon/enforce/freeze.h"
 #include "daemon/mihomo/discovery.h"
 #include "daemon/mihomo/health.h"
+#include "daemon/platform/macos/network.h"
 #include "daemon/probes/external_ip.h"
 #include "daemon/probes/route.h"
-#include "daemon/probes/routing_message.h"
 
 namespace qb {
 
@@ -27,7 +27,7 @@ LoopTiming loopTimingFor(const Config& cfg) {
 }
 
 Verdict checkHealth(Daemon& d) {
-  const std::string iface = getDefaultGateway(d.sys);
+  const std::string iface = getDefaultGateway(d);
   if (iface.empty()) return {false, "Пропал сетевой шлюз (default route)"};
   {
     std::unique_lock lock(d.mu);
@@ -51,7 +51,7 @@ Verdict checkHealth(Daemon& d) {
   }
   // In "generic_vpn" mode every pass looks for a controller again; the
   // first that answers switches the service to "mihomo" mode.
-  if (findMihomoClient(d.sys, cfg)) {
+  if (findMihomoClient(d.sys, cfg, d.paths().controllerSockets)) {
     discoverEnvironment(d, /*announce=*/false);
     return checkMihomoHealth(d);
   }
@@ -66,7 +66,7 @@ Verdict checkHealth(Daemon& d) {
       probeDue = false;
     }
   }
-  if (!vpnIface.empty() && !isInterfaceUp(d.sys, vpnIface)) {
+  if (!vpnIface.empty() && !isInterfaceUp(d, vpnIface)) {
     return {false, "VPN интерфейс " + vpnIface + " отключился"};
   }
   if (!probeDue) return {};
@@ -117,14 +117,20 @@ void supervisionPass(Daemon& d, const LoopTiming& timing) {
   writeStatusFile(d);
 }
 
-PassPause::PassPause(sys::System& sys) : sys_(sys) {
-  socket_ = sys_.routeEvents().open(error_);
-  if (socket_) error_.clear();
+PassPause::PassPause(sys::System& sys) : clock_(sys.clock()) {
+  platform::MacNetwork network(sys);
+  changes_ = network.watchChanges(error_);
+  if (changes_) error_.clear();
+}
+
+PassPause::PassPause(sys::Clock& clock, platform::Network& network) : clock_(clock) {
+  changes_ = network.watchChanges(error_);
+  if (changes_) error_.clear();
 }
 
 bool PassPause::wait(std::chrono::nanoseconds pause) {
-  sys::Clock& clock = sys_.clock();
-  if (!socket_) {
+  sys::Clock& clock = clock_;
+  if (!changes_) {
     clock.sleepFor(pause);
     return false;
   }
@@ -132,10 +138,10 @@ bool PassPause::wait(std::chrono::nanoseconds pause) {
   for (;;) {
     const auto left = deadline - clock.monotonic();
     if (left.count() <= 0) return false;
-    // Nothing means the time is up (the socket waits its limit out).
-    const auto message = socket_->receive(left);
-    if (!message) return false;
-    if (rtmsg::wakesSupervision(*message)) {
+    // Nothing means the time is up (the subscription waits its limit out).
+    const auto wakes = changes_->next(left);
+    if (!wakes) return false;
+    if (*wakes) {
       drainBurst();
       return true;
     }
@@ -143,12 +149,12 @@ bool PassPause::wait(std::chrono::nanoseconds pause) {
 }
 
 void PassPause::drainBurst() {
-  sys::Clock& clock = sys_.clock();
+  sys::Clock& clock = clock_;
   const auto end = clock.monotonic() + kBurstLimit;
   for (;;) {
     const auto left = end - clock.monotonic();
     if (left.count() <= 0) return;
-    if (!socket_->receive(std::min<std::chrono::nanoseconds>(left, kBurstQuiet))) return;
+    if (!changes_->next(std::min<std::chrono::nanoseconds>(left, kBurstQuiet))) return;
   }
 }
 
@@ -159,7 +165,7 @@ void runSupervisionLoop(Daemon& d) {
     timing = loopTimingFor(d.cfg);
   }
   // Opened before the first pass, so that no change after it goes unseen.
-  PassPause pause(d.sys);
+  PassPause pause(d.sys.clock(), d.platform.network());
   if (!pause.watchesRoutes()) d.log.line("Ошибка сокета маршрутизации: " + pause.error());
   for (;;) {
     supervisionPass(d, timing);

@@ -45,24 +45,27 @@ class PassPause {
   static constexpr std::chrono::milliseconds kBurstQuiet{2};
   static constexpr std::chrono::milliseconds kBurstLimit{10};
 
-  // Opens the system's routing socket; without one every pause is slept
-  // whole.
+  // Subscribes to the network's change notices; without them every pause
+  // is slept whole.
+  PassPause(sys::Clock& clock, platform::Network& network);
+  // The same on macOS's routing socket of `sys` (the Mac, the simulated
+  // one, the fake).
   explicit PassPause(sys::System& sys);
 
-  bool watchesRoutes() const { return socket_ != nullptr; }
-  // Why there is no routing socket; "" when there is one.
+  bool watchesRoutes() const { return changes_ != nullptr; }
+  // Why there is no subscription; "" when there is one.
   const std::string& error() const { return error_; }
 
-  // Returns once `pause` has passed, or as soon as a message that wakes
-  // (rtmsg::wakesSupervision) has arrived and its burst has been read; any
-  // other message is read and dropped. True when a message ended it.
+  // Returns once `pause` has passed, or as soon as a notice that wakes
+  // (NetworkChanges::next) has arrived and its burst has been read; any
+  // other notice is read and dropped. True when a notice ended it.
   bool wait(std::chrono::nanoseconds pause);
 
  private:
   void drainBurst();
 
-  sys::System& sys_;
-  std::unique_ptr<sys::RoutingSocket> socket_;
+  sys::Clock& clock_;
+  std::unique_ptr<platform::NetworkChanges> changes_;
   std::string error_;
 };
 

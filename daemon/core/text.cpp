@@ -46,4 +46,13 @@ bool containsText(std::string_view s, std::string_view part) {
   return s.find(part) != s.npos;
 }
 
+std::string_view trimSpace(std::string_view s) {
+  const auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace qb

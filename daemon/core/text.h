@@ -17,4 +17,7 @@ std::string toLowerText(std::string_view s);
 
 bool containsText(std::string_view s, std::string_view part);
 
+// Trims ASCII white space at both ends.
+std::string_view trimSpace(std::string_view s);
+
 }  // namespace qb

@@ -7,23 +7,14 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "daemon/core/daemon.h"
 
 namespace qb {
 
-inline constexpr char kPsTool[] = "/bin/ps";
-
-// Process ids of the listing's lines that match `watched`, in listing order,
-// each once. Never process 0 or 1, never `selfPid`, never a line naming the
-// proxy front end, its core or this system.
-std::vector<int> parseTargetPIDs(std::string_view psOutput, const std::vector<std::string>& watched,
-                                 int selfPid);
-
-// Lists the processes and picks the watched ones; empty when nothing is
-// watched or the listing fails.
+// Lists the processes (the platform's process table) and picks the watched
+// ones (matchTargets); empty when nothing is watched or the listing fails.
 std::vector<int> findTargetPIDs(Daemon& d);
 // Stops the watched processes when "freeze_processes" is on, recording
 // them (see record.h) before the signals; gives the number stopped by this

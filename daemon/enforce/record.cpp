@@ -5,7 +5,6 @@
 #include "common/control_protocol.h"
 #include "common/json_writer.h"
 #include "daemon/core/cutoff.h"
-#include "daemon/core/status.h"
 
 namespace qb {
 
@@ -75,32 +74,33 @@ bool enforcementInForce(const Daemon& d) {
 
 void saveEnforcementRecord(Daemon& d) {
   auto& fs = d.sys.files();
+  const platform::Paths& paths = d.paths();
   if (!enforcementInForce(d)) {
-    fs.remove(kEnforcementRecordPath);
+    fs.remove(paths.enforcementRecord);
     return;
   }
   EnforcementRecord r;
   r.state = d.state;
   r.reason = d.reason;
-  r.pfAnchor = d.cfg.PFAnchor;
+  r.pfAnchor = d.platform.firewall().blockName(d.cfg.PFAnchor);
   r.anchorLoaded = d.anchorLoaded;
   r.pfToken = d.pfToken;
   for (int pid : d.frozenPIDs) {
     const auto start = d.frozenStarts.find(pid);
     r.stopped[pid] = start == d.frozenStarts.end() ? std::string() : start->second;
   }
-  fs.makeDirs(kStatusDir, 0755);
-  // No fsync: the record describes processes and pf state, which a power
-  // loss ends as well.
-  sys::writeFileAtomic(fs, kEnforcementRecordPath, serializeEnforcementRecord(r), 0600);
+  fs.makeDirs(paths.statusDir, 0755);
+  // No fsync: the record describes processes and firewall state, which a
+  // power loss ends as well.
+  sys::writeFileAtomic(fs, paths.enforcementRecord, serializeEnforcementRecord(r), 0600);
 }
 
 void adoptEnforcementRecord(Daemon& d) {
   auto& fs = d.sys.files();
-  const sys::ReadResult file = fs.readFile(kEnforcementRecordPath);
+  const sys::ReadResult file = fs.readFile(d.paths().enforcementRecord);
   if (!file.ok) return;
   // A record that cannot be read still says a cut-off was in force: the
-  // configured anchor is flushed at the first pass whatever happens.
+  // current block is lifted at the first pass whatever happens.
   EnforcementRecord r =
       parseEnforcementRecord(file.data).value_or(EnforcementRecord{.state = kStateLocked,
                                                                    .reason = "",
@@ -113,12 +113,13 @@ void adoptEnforcementRecord(Daemon& d) {
   std::string reason;
   {
     std::unique_lock lock(d.mu);
-    auto& procs = d.sys.processes();
-    if (!r.pfAnchor.empty() && r.pfAnchor != d.cfg.PFAnchor) {
+    platform::ProcessTable& procs = d.platform.processes();
+    platform::Firewall& fw = d.platform.firewall();
+    if (!r.pfAnchor.empty() && r.pfAnchor != fw.blockName(d.cfg.PFAnchor)) {
       // The configuration names another anchor now: the old one is nobody's.
-      d.sys.runner().run("/sbin/pfctl", {"-a", r.pfAnchor, "-F", "all"});
+      fw.lift(r.pfAnchor);
     }
-    d.anchorLoaded = true;  // flushing an empty anchor is harmless; a loaded one must go
+    d.anchorLoaded = true;  // lifting an empty block is harmless; a loaded one must go
     d.pfToken = r.pfToken;
     for (const auto& [pid, start] : r.stopped) {
       // A process that ended, or whose id now belongs to another process,

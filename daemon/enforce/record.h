@@ -2,10 +2,11 @@
 // that a service that dies mid-cut-off (a crash, kill -9) is followed by one
 // that lifts or adopts the leftovers instead of knowing nothing of them.
 //
-// The record is written before the step it describes (anchor load, process
+// The record is written before the step it describes (block load, process
 // stop) and removed after a full release. The one step recorded after the
-// fact is pf's enable token, which only exists once "pfctl -E" has printed
-// it.
+// fact is the firewall's enable token (pf's), which only exists once
+// enabling has printed it. It lives at the platform's enforcement record
+// path (Paths::enforcementRecord).
 #pragma once
 
 #include <map>
@@ -17,14 +18,12 @@
 
 namespace qb {
 
-inline constexpr char kEnforcementRecordPath[] = "/var/run/ai-quellbrand/enforcement.json";
-
 struct EnforcementRecord {
-  std::string state;   // the cut-off's state when written
-  std::string reason;  // and its reason
-  std::string pfAnchor;
+  std::string state;     // the cut-off's state when written
+  std::string reason;    // and its reason
+  std::string pfAnchor;  // the block's name (Firewall::blockName)
   bool anchorLoaded = false;
-  std::string pfToken;
+  std::string pfToken;                 // the firewall's enable token
   std::map<int, std::string> stopped;  // process id -> its start time
 };
 
@@ -43,7 +42,9 @@ bool enforcementInForce(const Daemon& d);
 void saveEnforcementRecord(Daemon& d);
 
 // At start, before the first pass: takes over what the record of an earlier
-// run says is in force. The token and the anchor become the service's own;
+// run says is in force. The token and the block become the service's own
+// (a block recorded under another name than the current one is lifted at
+// once);
 // of the stopped processes only those that are still the same process (same
 // start time) are kept. The leftovers are marked for the first pass to lift
 // or take over; a manual cut-off is engaged again at once (the user's

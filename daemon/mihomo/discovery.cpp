@@ -61,7 +61,8 @@ bool answers(sys::System& sys, const MihomoClient& client) {
 
 }  // namespace
 
-std::vector<ControllerCandidate> controllerCandidates(sys::System& sys, const Config& cfg) {
+std::vector<ControllerCandidate> controllerCandidates(
+    sys::System& sys, const Config& cfg, const std::vector<std::string>& socketPatterns) {
   std::vector<ControllerCandidate> out;
   auto& fs = sys.files();
   const auto console = consoleUser(fs);
@@ -69,10 +70,11 @@ std::vector<ControllerCandidate> controllerCandidates(sys::System& sys, const Co
       trustedSocket(fs, cfg.MihomoSocket, console)) {
     out.push_back({cfg.MihomoSocket, ""});
   }
-  std::vector<std::string> sockets =
-      fs.glob("/var/run/clash-verge-service/users/*/verge-mihomo.sock");
-  for (auto& s : fs.glob("/tmp/*mihomo*.sock")) sockets.push_back(std::move(s));
+  std::vector<std::string> sockets;
+  for (const auto& pattern : socketPatterns)
+    for (auto& s : fs.glob(pattern)) sockets.push_back(std::move(s));
   std::sort(sockets.begin(), sockets.end());  // byte-wise: "/tmp/" before "/var/run/"
+  sockets.erase(std::unique(sockets.begin(), sockets.end()), sockets.end());
   for (auto& s : sockets) {
     if (trustedSocket(fs, s, console)) out.push_back({std::move(s), ""});
   }
@@ -85,8 +87,9 @@ std::vector<ControllerCandidate> controllerCandidates(sys::System& sys, const Co
   return out;
 }
 
-std::shared_ptr<const MihomoClient> findMihomoClient(sys::System& sys, const Config& cfg) {
-  for (const auto& c : controllerCandidates(sys, cfg)) {
+std::shared_ptr<const MihomoClient> findMihomoClient(
+    sys::System& sys, const Config& cfg, const std::vector<std::string>& socketPatterns) {
+  for (const auto& c : controllerCandidates(sys, cfg, socketPatterns)) {
     MihomoClient client =
         c.socketPath.empty() ? newMihomoTCPClient(c.baseURL) : newMihomoSocketClient(c.socketPath);
     if (answers(sys, client)) return std::make_shared<const MihomoClient>(std::move(client));
@@ -100,7 +103,8 @@ void discoverEnvironment(Daemon& d, bool announce, Pins pins) {
     cfg.WatchedGroups.emplace();
     cfg.PinnedExternalIP.clear();
   }
-  std::shared_ptr<const MihomoClient> client = findMihomoClient(d.sys, cfg);
+  std::shared_ptr<const MihomoClient> client =
+      findMihomoClient(d.sys, cfg, d.paths().controllerSockets);
   if (client) {
     const MihomoResponse configs = client->req(d.sys, "GET", "/configs");
     std::optional<int64_t> port;
@@ -133,7 +137,7 @@ void discoverEnvironment(Daemon& d, bool announce, Pins pins) {
     return;
   }
 
-  const std::string vpnIface = findActiveVPNUtun(d.sys);
+  const std::string vpnIface = findActiveVPNUtun(d);
   {
     std::unique_lock lock(d.mu);
     d.mihomo = nullptr;

@@ -20,7 +20,8 @@ inline constexpr char kModeGenericVPN[] = "generic_vpn";
 enum class Pins { Keep, Forget };
 
 // The controller candidates in the order they are tried: the configured
-// socket (when it exists), the discovered sockets sorted byte-wise, then the
+// socket (when it exists), the sockets matching `socketPatterns` (the
+// platform's Paths::controllerSockets) sorted byte-wise, then the
 // loopback addresses (configured, or the two built-in ones). A socket is a
 // candidate only when the file itself (not a symbolic link) is owned by
 // root or by the owner of /dev/console, the user at the machine.
@@ -28,10 +29,12 @@ struct ControllerCandidate {
   std::string socketPath;  // "" for a TCP candidate
   std::string baseURL;     // TCP candidates only, trailing "/" removed
 };
-std::vector<ControllerCandidate> controllerCandidates(sys::System& sys, const Config& cfg);
+std::vector<ControllerCandidate> controllerCandidates(
+    sys::System& sys, const Config& cfg, const std::vector<std::string>& socketPatterns);
 
 // The first candidate whose GET "/configs" answers 200, or null.
-std::shared_ptr<const MihomoClient> findMihomoClient(sys::System& sys, const Config& cfg);
+std::shared_ptr<const MihomoClient> findMihomoClient(
+    sys::System& sys, const Config& cfg, const std::vector<std::string>& socketPatterns);
 
 // Picks the backend mode and learns what the rest of the service needs;
 // adds its event only when `announce` is set. Runs its network work

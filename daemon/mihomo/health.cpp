@@ -81,8 +81,9 @@ ConnectionCheck checkAIConnections(const Config& cfg,
                                    const std::vector<ControllerConnection>& conns,
                                    const std::map<std::string, ProxyEntry>& proxies) {
   ConnectionCheck out;
+  const AIConnectionMatcher ai(cfg);
   for (const auto& c : conns) {
-    if (!isAIConnection(cfg, c.process, c.processPath, c.rule, c.rulePayload)) continue;
+    if (!ai.matches(c.process, c.processPath, c.rule, c.rulePayload)) continue;
     if (isPlainIPv4(c.destinationIP)) out.learned.insert(c.destinationIP);
     // An AI connection whose route cannot be read is not known to use the
     // proxy: it counts as a leak.
@@ -116,7 +117,7 @@ Verdict checkMihomoHealth(Daemon& d) {
   if (!conf) return {false, "Ошибка разбора /configs"};
   if (!conf->tunEnable) return {false, "TUN режим в Clash Verge выключен"};
   const std::string device = conf->tunDevice.empty() ? "utun4" : conf->tunDevice;
-  if (!isInterfaceUp(d.sys, device)) return {false, "TUN интерфейс " + device + " не активен"};
+  if (!isInterfaceUp(d, device)) return {false, "TUN интерфейс " + device + " не активен"};
   if (conf->mode != cfg.RequiredMode) {
     return {false,
             "Режим Clash изменён на '" + conf->mode + "' (ожидался '" + cfg.RequiredMode + "')"};

@@ -507,6 +507,14 @@ std::optional<LinkStatus> FakeFileSystem::linkStatus(const std::string& rawPath)
   return std::nullopt;
 }
 
+std::optional<std::string> FakeFileSystem::readLink(const std::string& rawPath) {
+  const std::string path = normalize(rawPath);
+  std::lock_guard lock(mu_);
+  const auto it = files_.find(path);
+  if (it == files_.end() || !it->second.symlink) return std::nullopt;
+  return it->second.data;
+}
+
 std::vector<std::string> FakeFileSystem::glob(const std::string& pattern) {
   std::lock_guard lock(mu_);
   std::vector<std::string> found;

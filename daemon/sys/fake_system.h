@@ -193,6 +193,9 @@ class FakeFileSystem : public FileSystem {
   // Files only: their owner and link flag (setOwner); a directory gives
   // root, not a link.
   std::optional<LinkStatus> linkStatus(const std::string& path) override;
+  // A file marked as a link (setOwner(..., symlink=true)) gives its data
+  // as the link's target.
+  std::optional<std::string> readLink(const std::string& path) override;
   // "*" matches any run of characters and "?" one character, never "/";
   // both also match a leading dot. Results in ascending order.
   std::vector<std::string> glob(const std::string& pattern) override;

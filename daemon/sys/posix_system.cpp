@@ -44,7 +44,7 @@
 #include <thread>
 #include <utility>
 
-#include "daemon/probes/routing_message.h"
+#include "daemon/platform/macos/routing_message.h"
 
 extern char** environ;
 
@@ -689,6 +689,14 @@ class PosixFileSystem : public FileSystem {
     struct stat st {};
     if (::lstat(system_.resolve(path).c_str(), &st) != 0) return std::nullopt;
     return LinkStatus{static_cast<unsigned>(st.st_uid), S_ISLNK(st.st_mode)};
+  }
+
+  std::optional<std::string> readLink(const std::string& path) override {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(system_.resolve(path).c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return std::nullopt;
+    target.resize(static_cast<size_t>(n));
+    return target;
   }
 
   std::vector<std::string> glob(const std::string& pattern) override {

@@ -20,6 +20,10 @@ bool writeFileAtomic(FileSystem& fs, const std::string& path, std::string_view d
   return true;
 }
 
+std::optional<std::string> FileSystem::readLink(const std::string&) {
+  return std::nullopt;
+}
+
 std::string FileSystem::makeTempDir(const std::string&) {
   return {};
 }

@@ -157,6 +157,10 @@ class FileSystem {
   // The entry itself, a symbolic link not followed (lstat): its owner and
   // whether it is a link. Nothing when there is no such entry.
   virtual std::optional<LinkStatus> linkStatus(const std::string& path) = 0;
+  // The target of the symbolic link at `path`, not followed further;
+  // nothing when it is no link or cannot be read. Implementations without
+  // links have none.
+  virtual std::optional<std::string> readLink(const std::string& path);
   // Matches of a shell pattern ("*" within one component), in no set order.
   virtual std::vector<std::string> glob(const std::string& pattern) = 0;
   // Opens `path` for appending, creating it with `mode`; null on failure.
@@ -290,7 +294,7 @@ class LocalSockets {
 // ------------------------------------------------------- routing messages
 
 // The kernel's notices of changes to the routing table and the interfaces,
-// one message per datagram in macOS's layout (daemon/probes/
+// one message per datagram in macOS's layout (daemon/platform/macos/
 // routing_message.h). On macOS a routing socket (PF_ROUTE), which carries
 // only what the kernel writes; in the simulation a Unix datagram socket
 // bound at ROOT/.sim/routing.sock, which the world writes to. Closed when
@@ -313,6 +317,30 @@ class RouteEvents {
   // A routing socket; null when none can be opened, with the reason.
   virtual std::unique_ptr<RoutingSocket> open(std::string& error) = 0;
 };
+
+// --------------------------------------------------------------- netlink
+
+// The kernel's routing netlink (Linux, NETLINK_ROUTE). Only what the kernel
+// itself sent is given back: datagrams from any other sender (a local
+// process can address a netlink socket too) are dropped.
+class Netlink {
+ public:
+  virtual ~Netlink() = default;
+  // Sends `request` (whole netlink messages) on a fresh socket and gives
+  // the kernel's answer: the bytes of every datagram up to and including
+  // the one that ends it (NLMSG_DONE, an error message, or a message that
+  // is not part of a multi-part answer), concatenated. Nothing when the
+  // socket fails or no end arrives within `limit`.
+  virtual std::optional<std::string> request(std::string_view request,
+                                             std::chrono::milliseconds limit) = 0;
+  // Joins the multicast groups `groups` (RTMGRP_* bits). Each receive
+  // gives one datagram, which may hold several messages, with the same
+  // contract as RoutingSocket::receive. Null when none can be opened,
+  // with the reason.
+  virtual std::unique_ptr<RoutingSocket> subscribe(uint32_t groups, std::string& error) = 0;
+};
+
+inline constexpr size_t kMaxNetlinkDatagram = 65536;
 
 // ---------------------------------------------------------- code identity
 

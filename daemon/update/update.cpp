@@ -117,10 +117,11 @@ bool install(Daemon& d, const std::string& bundle, const std::string& newService
   auto& fs = d.sys.files();
   auto& runner = d.sys.runner();
   const auto limit = installToolLimit(d.sys.settings());
-  const std::string installedBundle = kAppBundlePath;
+  const std::string installedBundle = d.paths().appBundle;
+  const std::string installedService = d.paths().serviceExecutable;
   const std::string stagedBundle = installedBundle + ".new";
   const std::string oldBundle = installedBundle + ".old";
-  const std::string stagedService = std::string(kServiceExecutablePath) + ".new";
+  const std::string stagedService = installedService + ".new";
   const auto discardStaged = [&] {
     fs.removeAll(stagedBundle);
     fs.removeAll(stagedService);
@@ -152,7 +153,7 @@ bool install(Daemon& d, const std::string& bundle, const std::string& newService
     discardStaged();
     return false;
   }
-  if (!fs.rename(stagedService, kServiceExecutablePath)) {
+  if (!fs.rename(stagedService, installedService)) {
     fs.rename(installedBundle, stagedBundle);
     if (hadBundle) fs.rename(oldBundle, installedBundle);
     discardStaged();
@@ -222,6 +223,7 @@ std::optional<ReleaseManifest> parseManifest(std::string_view body) {
 }
 
 void checkAndApplyUpdate(Daemon& d, bool announce) {
+  if (!d.paths().selfUpdates()) return;  // a package manager updates the service
   std::lock_guard one(d.updateMu);
   auto& http = d.sys.http();
   auto& fs = d.sys.files();
@@ -294,6 +296,7 @@ void checkAndApplyUpdate(Daemon& d, bool announce) {
 }
 
 void startUpdateTask(Daemon& d) {
+  if (!d.paths().selfUpdates()) return;
   std::thread([&d] {
     auto& clock = d.sys.clock();
     const auto seconds = [](double s) {

@@ -11,9 +11,6 @@
 
 namespace qb {
 
-inline constexpr char kAppBundlePath[] = "/Applications/ZARN QuellBrand.app";
-inline constexpr char kServiceExecutablePath[] =
-    "/Library/Application Support/ai-quellbrand/quellbrandd";
 inline constexpr std::chrono::milliseconds kManifestTimeout{8000};
 inline constexpr std::chrono::milliseconds kArchiveTimeout{60000};
 // The manifest is a few hundred bytes and a release a few tens of MiB: a
@@ -47,12 +44,15 @@ bool archiveEntryNameIsSafe(std::string_view name);
 // anywhere, and a device file is no part of a release.
 bool archiveIsSafe(const std::vector<sys::ArchiveEntry>& entries);
 
-// Checks the manifest and installs a newer release; on a successful
-// install ends the process with status 0. Never runs twice at the same time.
+// Checks the manifest and installs a newer release (Paths::appBundle and
+// Paths::serviceExecutable); on a successful install ends the process with
+// status 0. Never runs twice at the same time. Does nothing where the
+// platform does not update itself (Paths::selfUpdates).
 void checkAndApplyUpdate(Daemon& d, bool announce);
 
 // The periodic task: first check after the first delay, then one per
-// period counted from the end of the previous check.
+// period counted from the end of the previous check. None where the
+// platform does not update itself.
 void startUpdateTask(Daemon& d);
 
 }  // namespace qb

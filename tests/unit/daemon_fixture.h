@@ -9,6 +9,7 @@
 #include "daemon/core/daemon.h"
 #include "daemon/core/status.h"
 #include "daemon/core/supervision.h"
+#include "daemon/platform/macos/paths.h"
 #include "daemon/sys/fake_system.h"
 
 namespace qb::testing {
@@ -44,8 +45,9 @@ class DaemonTest : public ::testing::Test {
   // "" removes the default route (the tool fails as on a Mac).
   void setRoute(const std::string& iface) {
     if (iface.empty()) {
-      sys.runner().set("/sbin/route",
-                       sys::commandExited(1, "", "route: writing to routing socket: not in table\n"));
+      sys.runner().set(
+          "/sbin/route",
+          sys::commandExited(1, "", "route: writing to routing socket: not in table\n"));
     } else {
       sys.runner().set("/sbin/route", sys::commandExited(0, routeOutput(iface)));
     }
@@ -54,7 +56,8 @@ class DaemonTest : public ::testing::Test {
     sys.runner().on("/sbin/ifconfig", [block](const std::vector<std::string>& args,
                                               const std::optional<std::string>&) {
       if (args.empty()) return sys::commandExited(0, block);
-      if (args.size() == 1 && block.rfind(args[0] + ":", 0) == 0) return sys::commandExited(0, block);
+      if (args.size() == 1 && block.rfind(args[0] + ":", 0) == 0)
+        return sys::commandExited(0, block);
       return sys::commandExited(1, "", "ifconfig: interface does not exist\n");
     });
   }

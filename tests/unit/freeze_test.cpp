@@ -1,6 +1,7 @@
 #include "daemon/enforce/freeze.h"
 
 #include "daemon/core/cutoff.h"
+#include "daemon/platform/macos/processes.h"
 #include "tests/unit/daemon_fixture.h"
 
 namespace qb::testing {
@@ -11,7 +12,8 @@ namespace {
 const char kListing[] =
     "    1 /sbin/launchd    /sbin/launchd\n"
     "  301 /Applications/Cl /Applications/Claude.app/Contents/MacOS/Claude\n"
-    "  302 /Applications/Cl /Applications/Claude.app/Contents/Frameworks/Claude Helper.app/Contents/MacOS/Claude Helper --type=renderer\n"
+    "  302 /Applications/Cl /Applications/Claude.app/Contents/Frameworks/Claude "
+    "Helper.app/Contents/MacOS/Claude Helper --type=renderer\n"
     "  410 node             node /usr/local/bin/codex --model x\n"
     "  411 CODEX            CODEX\n"
     "  500 /Applications/Cl /Applications/Clash Verge.app/Contents/MacOS/clash-verge\n"
@@ -42,7 +44,8 @@ TEST(TargetPIDs, MatchingRules) {
       {{"", "  "}, {}},  // blank entries name nothing
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parseTargetPIDs(kListing, c.watched, 4242), c.pids) << ::testing::PrintToString(c.watched);
+    EXPECT_EQ(parseTargetPIDs(kListing, c.watched, 4242), c.pids)
+        << ::testing::PrintToString(c.watched);
   }
 }
 
@@ -61,9 +64,10 @@ TEST_F(FreezeTest, StopsEachMatchOnceAndContinuesOnRelease) {
   EXPECT_TRUE(sys.processes().isStopped(301));
   EXPECT_EQ(freezeTargets(d), 0);  // already stopped ones are not signalled again
   // Only the vanished 302 was tried again.
-  EXPECT_EQ(sys.processes().signals(),
-            (std::vector<sys::SentSignal>{{301, sys::Signal::Stop}, {302, sys::Signal::Stop},
-                                          {600, sys::Signal::Stop}, {302, sys::Signal::Stop}}));
+  EXPECT_EQ(sys.processes().signals(), (std::vector<sys::SentSignal>{{301, sys::Signal::Stop},
+                                                                     {302, sys::Signal::Stop},
+                                                                     {600, sys::Signal::Stop},
+                                                                     {302, sys::Signal::Stop}}));
 
   sys.processes().setAlive(600, false);  // exits while stopped
   EXPECT_EQ(unfreezeTargets(d), 1);

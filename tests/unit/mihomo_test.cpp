@@ -53,7 +53,7 @@ TEST_F(MihomoTest, ControllerCandidatesInOrder) {
   sys.files().putFile("/etc/my.sock", "");
   d.cfg.MihomoSocket = "/etc/my.sock";
   d.cfg.MihomoHTTPFallback = std::vector<std::string>{"http://127.0.0.1:9999//"};
-  const auto c = controllerCandidates(sys, d.cfg);
+  const auto c = controllerCandidates(sys, d.cfg, d.paths().controllerSockets);
   ASSERT_EQ(c.size(), 4u);
   EXPECT_EQ(c[0].socketPath, "/etc/my.sock");
   EXPECT_EQ(c[1].socketPath, "/tmp/a-mihomo.sock");
@@ -63,7 +63,7 @@ TEST_F(MihomoTest, ControllerCandidatesInOrder) {
   for (const char* skip : {"auto", "", "/etc/missing.sock"}) {
     d.cfg.MihomoSocket = skip;
     d.cfg.MihomoHTTPFallback.reset();
-    const auto again = controllerCandidates(sys, d.cfg);
+    const auto again = controllerCandidates(sys, d.cfg, d.paths().controllerSockets);
     ASSERT_EQ(again.size(), 4u) << skip;
     EXPECT_EQ(again[0].socketPath, "/tmp/a-mihomo.sock");
     EXPECT_EQ(again[2].baseURL, "http://127.0.0.1:9097");
@@ -74,7 +74,7 @@ TEST_F(MihomoTest, ControllerCandidatesInOrder) {
 TEST_F(MihomoTest, ControllerAnsweringWithoutSuccessIsNotAccepted) {
   for (long status : {401L, 404L, 500L}) {
     configsStatus = status;
-    EXPECT_FALSE(findMihomoClient(sys, d.cfg)) << status;
+    EXPECT_FALSE(findMihomoClient(sys, d.cfg, d.paths().controllerSockets)) << status;
   }
 }
 

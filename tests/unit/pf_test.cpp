@@ -1,6 +1,7 @@
-#include "daemon/enforce/pf.h"
+#include "daemon/platform/macos/pf.h"
 
 #include "daemon/core/cutoff.h"
+#include "daemon/enforce/block.h"
 #include "tests/unit/daemon_fixture.h"
 
 namespace qb::testing {
@@ -101,9 +102,9 @@ class PFTest : public DaemonTest {
 };
 
 TEST_F(PFTest, EnableTakesATokenOnceAndReloadsEveryTime) {
-  enablePF(d);
+  loadBlock(d);
   d.dynamicIPs.insert("34.1.2.3");
-  enablePF(d);
+  loadBlock(d);
   const auto calls = sys.runner().callsOf("/sbin/pfctl");
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-E"}));
@@ -114,8 +115,8 @@ TEST_F(PFTest, EnableTakesATokenOnceAndReloadsEveryTime) {
             "block drop out quick proto udp from any to any port { 443, 853 }\n");
   EXPECT_EQ(d.pfToken, "123456789");
 
-  disablePF(d);
-  disablePF(d);  // the second flushes again and gives back nothing
+  liftBlock(d);
+  liftBlock(d);  // the second flushes again and gives back nothing
   const auto all = pfctlArgs();
   ASSERT_EQ(all.size(), 6u);
   EXPECT_EQ(all[3], (std::vector<std::string>{"-a", "com.apple/ai-quellbrand", "-F", "all"}));
@@ -127,18 +128,18 @@ TEST_F(PFTest, EnableTakesATokenOnceAndReloadsEveryTime) {
 TEST_F(PFTest, OffRunsNothingOnEnableButReleaseStillFlushes) {
   d.cfg.UsePF = false;
   d.cfg.PFAnchor = "custom/anchor";
-  enablePF(d);
+  loadBlock(d);
   EXPECT_TRUE(pfctlArgs().empty());
-  disablePF(d);
+  liftBlock(d);
   EXPECT_EQ(pfctlArgs(),
             (std::vector<std::vector<std::string>>{{"-a", "custom/anchor", "-F", "all"}}));
 }
 
 TEST_F(PFTest, NoTokenMeansEnableIsTriedAgainAndNoGiveBack) {
   sys.runner().set("/sbin/pfctl", sys::commandExited(1, "", "pfctl: pf already enabled\n"));
-  enablePF(d);
-  enablePF(d);
-  disablePF(d);
+  loadBlock(d);
+  loadBlock(d);
+  liftBlock(d);
   const auto all = pfctlArgs();
   ASSERT_EQ(all.size(), 5u);
   EXPECT_EQ(all[2], (std::vector<std::string>{"-E"}));

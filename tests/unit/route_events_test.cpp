@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "daemon/core/supervision.h"
-#include "daemon/probes/routing_message.h"
+#include "daemon/platform/macos/routing_message.h"
 #include "daemon/sys/fake_system.h"
 #include "sim/net/routing_message.h"
 

@@ -1,4 +1,4 @@
-#include "daemon/probes/route.h"
+#include "daemon/platform/macos/network.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@ TEST(IPv4Pattern, FirstMatchOnly) {
       {"no digits here", ""},
       {"999.1.1.1", "999.1.1.1"},  // no range check
       {"a 1.2.3.4 then 5.6.7.8", "1.2.3.4"},
-      {"1.2.3.4567", ""},    // the last run may not continue into a fourth digit
-      {"x1.2.3.4", ""},      // a word character before the address
+      {"1.2.3.4567", ""},  // the last run may not continue into a fourth digit
+      {"x1.2.3.4", ""},    // a word character before the address
       {"🇳🇱 Amsterdam 185.10.20.30 ", "185.10.20.30"},
       {"2001:db8::1", ""},
       {"1.2.3", ""},
@@ -53,12 +53,12 @@ TEST(DefaultRoute, InterfaceLineDecides) {
 }
 
 TEST(InterfaceUp, NeedsUpRunningAndAnIPv4Address) {
-  EXPECT_TRUE(parseInterfaceUp(
-      "utun4: flags=8051<UP,POINTOPOINT,RUNNING,MULTICAST> mtu 1380\n"
-      "\tinet 10.8.0.2 --> 10.8.0.1 netmask 0xffffffff\n"));
-  EXPECT_FALSE(parseInterfaceUp(
-      "utun4: flags=8051<UP,POINTOPOINT,RUNNING,MULTICAST> mtu 1380\n"
-      "\tinet6 fe80::1%utun4 prefixlen 64 scopeid 0x11\n"));
+  EXPECT_TRUE(
+      parseInterfaceUp("utun4: flags=8051<UP,POINTOPOINT,RUNNING,MULTICAST> mtu 1380\n"
+                       "\tinet 10.8.0.2 --> 10.8.0.1 netmask 0xffffffff\n"));
+  EXPECT_FALSE(
+      parseInterfaceUp("utun4: flags=8051<UP,POINTOPOINT,RUNNING,MULTICAST> mtu 1380\n"
+                       "\tinet6 fe80::1%utun4 prefixlen 64 scopeid 0x11\n"));
   EXPECT_FALSE(parseInterfaceUp(
       "utun4: flags=8010<POINTOPOINT,MULTICAST> mtu 1380\n\tinet 10.8.0.2 --> 10.8.0.1\n"));
 }
@@ -91,8 +91,7 @@ TEST(ActiveVPN, FirstQualifyingVPNInterface) {
       {"tunnel0: flags=8051<UP,POINTOPOINT,RUNNING> mtu 1380\n\tinet 10.1.1.1 --> 10.1.1.2\n",
        "tunnel0"},
       {"wg0: flags=8051<UP,POINTOPOINT,RUNNING> mtu 1420\n\tinet 10.2.0.2 netmask 0xff\n", "wg0"},
-      {"ppp0: flags=8051<UP,POINTOPOINT,RUNNING> mtu 1280\n\tinet 10.3.0.2 --> 10.3.0.1\n",
-       "ppp0"},
+      {"ppp0: flags=8051<UP,POINTOPOINT,RUNNING> mtu 1280\n\tinet 10.3.0.2 --> 10.3.0.1\n", "ppp0"},
       {kIfconfigHead, ""},  // en0 never qualifies whatever its flags
       {"bridge0: flags=8863<UP,RUNNING> mtu 1500\n\tinet 10.4.0.1 netmask 0xff\n"
        "awdl0: flags=8863<UP,RUNNING> mtu 1500\n\tinet 10.5.0.1 netmask 0xff\n",

@@ -10,6 +10,7 @@
 #include "daemon/enforce/freeze.h"
 #include "daemon/mihomo/autopin.h"
 #include "daemon/mihomo/connections.h"
+#include "daemon/platform/macos/processes.h"
 #include "tests/unit/daemon_fixture.h"
 
 namespace qb::testing {

@@ -1,4 +1,4 @@
-#include "daemon/probes/routing_message.h"
+#include "daemon/platform/macos/routing_message.h"
 
 namespace qb::rtmsg {
 

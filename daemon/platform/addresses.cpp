@@ -1,0 +1,52 @@
+#include "daemon/platform/addresses.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <charconv>
+
+namespace qb::platform {
+
+bool isBlockableAddress(std::string_view entry) {
+  // An embedded NUL would hide the rest of the text from the address
+  // parser but not from a ruleset.
+  if (entry.find('\0') != entry.npos) return false;
+  std::string_view addr = entry;
+  int maxPrefix = 32;
+  std::string_view prefix;
+  if (const size_t slash = entry.find('/'); slash != entry.npos) {
+    addr = entry.substr(0, slash);
+    prefix = entry.substr(slash + 1);
+    if (prefix.empty()) return false;
+  }
+  const std::string a(addr);
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, a.c_str(), buf) != 1) {
+    if (inet_pton(AF_INET6, a.c_str(), buf) != 1) return false;
+    maxPrefix = 128;
+  }
+  if (prefix.empty()) return true;
+  int bits = -1;
+  const auto [end, ec] = std::from_chars(prefix.data(), prefix.data() + prefix.size(), bits);
+  return ec == std::errc() && end == prefix.data() + prefix.size() && bits >= 0 &&
+         bits <= maxPrefix;
+}
+
+bool isIPv6Entry(std::string_view entry) {
+  return isBlockableAddress(entry) && entry.find(':') != entry.npos;
+}
+
+std::set<std::string> blockAddresses(const std::vector<std::string>& staticCIDRs,
+                                     const std::set<std::string>& dynamicIPs) {
+  // std::set gives byte-wise order and collapses equal texts.
+  std::set<std::string> addresses;
+  for (const auto& a : staticCIDRs)
+    if (isBlockableAddress(a)) addresses.insert(a);
+  // Learned addresses are single IPv4 hosts, never a prefix: one there
+  // would block far more than the AI (all of IPv4 for "0.0.0.0/0").
+  for (const auto& a : dynamicIPs)
+    if (a.find_first_of("/:") == a.npos && isBlockableAddress(a)) addresses.insert(a);
+  return addresses;
+}
+
+}  // namespace qb::platform

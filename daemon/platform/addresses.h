@@ -1,0 +1,23 @@
+// The addresses a block may hold. Entries come from the configuration and
+// from the proxy controller: only text that is exactly an address reaches
+// a firewall's ruleset, so that none of it can add rules of its own.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qb::platform {
+
+// True for an IPv4 or IPv6 address, optionally with a "/" prefix length in
+// range, and nothing else (no blanks, no NUL, no second "/").
+bool isBlockableAddress(std::string_view entry);
+bool isIPv6Entry(std::string_view entry);  // a blockable entry of family IPv6
+
+// The entries a block takes, deduplicated and sorted byte-wise: the static
+// ones that are blockable, and the learned ones only as single IPv4 hosts.
+std::set<std::string> blockAddresses(const std::vector<std::string>& staticCIDRs,
+                                     const std::set<std::string>& dynamicIPs);
+
+}  // namespace qb::platform

@@ -1,0 +1,63 @@
+// quellbrandd on Linux: the service on the Linux platform (rtnetlink,
+// nftables, /proc). With --root every file it reads or writes lives under
+// that directory; the kernel, netlink, nft and /proc stay the real ones.
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/core/service.h"
+#include "daemon/platform/linux/platform.h"
+#include "daemon/sys/posix_netlink.h"
+#include "daemon/sys/posix_system.h"
+#include "sim/command_line.h"
+
+namespace {
+
+constexpr int kUsageExit = 2;
+
+constexpr std::string_view kUsage =
+    "usage: quellbrandd [--root DIR] [--settings FILE] [CONFIG]\n"
+    "  --root DIR       put every file the service reads or writes under DIR:\n"
+    "                   configuration, DIR/run/quellbrand/ (status.json,\n"
+    "                   control.sock, enforcement.json), DIR/var/log/\n"
+    "                   quellbrand.log, the proxy controllers' sockets\n"
+    "                   (DIR/tmp/...). The kernel, netlink, nft and /proc stay\n"
+    "                   the real ones.\n"
+    "  --settings FILE  JSON object overriding build settings (a host path),\n"
+    "                   the keys quellbrandd-sim takes: ip_echo_urls,\n"
+    "                   trace_url, ipinfo_url, manifest_url, ca_file,\n"
+    "                   signing_team, maker_site, update_first_delay_sec,\n"
+    "                   update_period_sec, install_tool_limit_sec\n"
+    "  CONFIG           configuration path, under DIR with --root\n"
+    "                   (default: /etc/quellbrand/config.json)\n"
+    "  --help           this text\n"
+    "The log goes to standard output and /var/log/quellbrand.log. The service\n"
+    "does not update itself: the package manager does.\n";
+
+int usageError(std::string_view message) {
+  std::cerr << "quellbrandd: " << message << "\n" << kUsage;
+  return kUsageExit;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string error;
+  const auto inv = qb::sim::parseInvocation(std::vector<std::string>(argv + 1, argv + argc),
+                                            /*rootRequired=*/false, error);
+  if (!inv) return usageError(error);
+  if (inv->help) {
+    std::cout << kUsage;
+    return 0;
+  }
+  // Files (and controller sockets) under the root; the rest of the machine
+  // real.
+  qb::sys::PosixSystem files(inv->root, inv->settings);
+  qb::sys::PosixSystem host("", inv->settings);
+  qb::sys::PosixNetlink netlink;
+  const std::unique_ptr<qb::platform::Platform> platform =
+      qb::platform::makeLinuxPlatform(host, netlink);
+  return qb::runService(files, *platform, inv->serviceArgs);
+}

@@ -1,0 +1,48 @@
+// The packet-filter block on Linux: an nftables table of the service's own,
+// "inet quellbrand", loaded and deleted in single transactions through
+// "nft -f -". No other table is ever touched.
+#pragma once
+
+#include <set>
+#include <string>
+
+#include "daemon/platform/firewall.h"
+#include "daemon/sys/system.h"
+
+namespace qb::platform {
+
+inline constexpr char kNftTool[] = "/usr/sbin/nft";
+// The block's one name: family and table, as "nft list table" takes them.
+inline constexpr char kNftTable[] = "inet quellbrand";
+
+// The script that replaces the table in one transaction: it first declares
+// the table (so that the delete that follows never fails), deletes it,
+// then adds it anew with a set of IPv4 and a set of IPv6 addresses, a
+// drop rule for each in an output chain, and a drop rule for outgoing UDP
+// to ports 443 and 853. Only entries that are addresses (isBlockableAddress)
+// go in, each written back from its parsed bytes (host bits of a prefix
+// cleared): no text of the configuration or the controller reaches nft.
+std::string buildNftScript(const std::set<std::string>& addresses);
+// The script that deletes the table; missing is no error.
+std::string nftLiftScript();
+
+// Stateless; the caller serialises the calls.
+class NftFirewall : public Firewall {
+ public:
+  explicit NftFirewall(sys::System& host) : host_(host) {}
+
+  // The table's name whatever the configuration says.
+  std::string blockName(const std::string&) const override { return kNftTable; }
+  // nftables has no global switch: no token.
+  std::string enable() override { return {}; }
+  void load(const std::string& name, const std::set<std::string>& addresses) override;
+  // Deletes the service's table, whatever `name` says: no other table is
+  // the service's, and a recorded name must never reach nft.
+  void lift(const std::string& name) override;
+  void release(const std::string&) override {}
+
+ private:
+  sys::System& host_;
+};
+
+}  // namespace qb::platform

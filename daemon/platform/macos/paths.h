@@ -1,0 +1,18 @@
+// Where the service keeps its files on macOS (and on the simulated Mac,
+// under its root directory). The control socket is the clients' own
+// constant, control::kSocketPath (common/control_protocol.h).
+#pragma once
+
+namespace qb {
+
+inline constexpr char kDefaultConfigPath[] =
+    "/Library/Application Support/ai-quellbrand/config.json";
+inline constexpr char kStatusDir[] = "/var/run/ai-quellbrand";
+inline constexpr char kStatusPath[] = "/var/run/ai-quellbrand/status.json";
+inline constexpr char kEnforcementRecordPath[] = "/var/run/ai-quellbrand/enforcement.json";
+inline constexpr char kLogPath[] = "/var/log/ai-quellbrand.log";
+inline constexpr char kAppBundlePath[] = "/Applications/ZARN QuellBrand.app";
+inline constexpr char kServiceExecutablePath[] =
+    "/Library/Application Support/ai-quellbrand/quellbrandd";
+
+}  // namespace qb

@@ -1,0 +1,76 @@
+#include "daemon/platform/macos/pf.h"
+
+#include "daemon/core/text.h"
+
+namespace qb {
+
+std::string parsePFToken(std::string_view output) {
+  std::string token;
+  size_t start = 0;
+  while (start <= output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == output.npos) end = output.size();
+    const std::string_view line = output.substr(start, end - start);
+    start = end + 1;
+    if (line.find("Token") == line.npos) continue;
+    const size_t colon = line.rfind(':');
+    token = std::string(trimSpace(colon == line.npos ? line : line.substr(colon + 1)));
+  }
+  return token;
+}
+
+std::string buildPFRuleset(const std::vector<std::string>& staticCIDRs,
+                           const std::set<std::string>& dynamicIPs) {
+  return pfRuleset(platform::blockAddresses(staticCIDRs, dynamicIPs));
+}
+
+std::string pfRuleset(const std::set<std::string>& given) {
+  // Only well-formed addresses reach pf: a malformed one would make pf
+  // refuse the whole ruleset (leaving nothing blocked), and text taken
+  // from the configuration or the controller must never add rules of its
+  // own.
+  std::set<std::string> addresses;
+  for (const auto& a : given)
+    if (isBlockableAddress(a)) addresses.insert(a);
+  bool anyIPv6 = false;
+  for (const auto& a : addresses) anyIPv6 = anyIPv6 || a.find(':') != a.npos;
+
+  std::string rules;
+  if (!addresses.empty()) {
+    rules += "table <ai_blocked> persist { ";
+    bool first = true;
+    for (const auto& a : addresses) {
+      if (!first) rules += ", ";
+      rules += a;
+      first = false;
+    }
+    rules += " }\n";
+    rules += "block drop out quick inet from any to <ai_blocked>\n";
+    // The rule above covers IPv4 only; IPv6 entries need their own.
+    if (anyIPv6) rules += "block drop out quick inet6 from any to <ai_blocked>\n";
+  }
+  rules += "block drop out quick proto udp from any to any port { 443, 853 }\n";
+  return rules;
+}
+
+namespace platform {
+
+std::string PfFirewall::enable() {
+  const sys::CommandResult r = sys_.runner().run(kPfctlTool, {"-E"});
+  return parsePFToken(r.out + r.err);  // pfctl reports on standard error
+}
+
+void PfFirewall::load(const std::string& name, const std::set<std::string>& addresses) {
+  sys_.runner().run(kPfctlTool, {"-a", name, "-f", "-"}, pfRuleset(addresses));
+}
+
+void PfFirewall::lift(const std::string& name) {
+  sys_.runner().run(kPfctlTool, {"-a", name, "-F", "all"});
+}
+
+void PfFirewall::release(const std::string& token) {
+  sys_.runner().run(kPfctlTool, {"-X", token});
+}
+
+}  // namespace platform
+}  // namespace qb

@@ -1,0 +1,55 @@
+// The packet-filter block on macOS: one pf anchor of the service's own,
+// loaded and flushed with "/sbin/pfctl"; the system's main ruleset is never
+// edited.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/platform/addresses.h"
+#include "daemon/platform/firewall.h"
+#include "daemon/sys/system.h"
+
+namespace qb {
+
+inline constexpr char kPfctlTool[] = "/sbin/pfctl";
+
+using platform::isBlockableAddress;
+
+// The token that "pfctl -E" printed: the text after the last ":" of the
+// last line holding "Token"; "" when no line holds it.
+std::string parsePFToken(std::string_view output);
+
+// The anchor's ruleset for the addresses (platform::blockAddresses): the
+// table and its IPv4 rule when there are addresses, an IPv6 rule too when
+// one of them is IPv6, and the UDP rule always.
+std::string buildPFRuleset(const std::vector<std::string>& staticCIDRs,
+                           const std::set<std::string>& dynamicIPs);
+std::string pfRuleset(const std::set<std::string>& addresses);
+
+}  // namespace qb
+
+namespace qb::platform {
+
+// Blocks are anchors named by the configuration ("pf_anchor"); pf is
+// enabled with a reference-counted token ("pfctl -E"), handed back with
+// "pfctl -X". Stateless; the caller serialises the calls.
+class PfFirewall : public Firewall {
+ public:
+  explicit PfFirewall(sys::System& sys) : sys_(sys) {}
+
+  std::string blockName(const std::string& configuredAnchor) const override {
+    return configuredAnchor;
+  }
+  std::string enable() override;
+  void load(const std::string& name, const std::set<std::string>& addresses) override;
+  void lift(const std::string& name) override;
+  void release(const std::string& token) override;
+
+ private:
+  sys::System& sys_;
+};
+
+}  // namespace qb::platform

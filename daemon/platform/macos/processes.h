@@ -1,0 +1,44 @@
+// The process table on macOS: "/bin/ps" lists, signals through the seam.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/platform/processes.h"
+#include "daemon/sys/system.h"
+
+namespace qb {
+
+inline constexpr char kPsTool[] = "/bin/ps";
+
+// The lines of "ps -axo pid=,comm=,args=": the first blank-separated field
+// is the id, the second the executable (comm), the rest the command line.
+// Lines without both fields or with an id that is not a number are left
+// out.
+std::vector<platform::ProcessEntry> parsePsListing(std::string_view psOutput);
+
+// Process ids of the listing's lines that match `watched` (matchTargets).
+std::vector<int> parseTargetPIDs(std::string_view psOutput, const std::vector<std::string>& watched,
+                                 int selfPid);
+
+}  // namespace qb
+
+namespace qb::platform {
+
+// Stateless; safe from any thread.
+class PsProcessTable : public ProcessTable {
+ public:
+  explicit PsProcessTable(sys::System& sys) : sys_(sys) {}
+
+  std::optional<std::vector<ProcessEntry>> list() override;
+  bool stop(int pid) override { return sys_.processes().sendSignal(pid, sys::Signal::Stop); }
+  bool resume(int pid) override { return sys_.processes().sendSignal(pid, sys::Signal::Continue); }
+  std::string startTime(int pid) override { return sys_.processes().startTime(pid); }
+  int selfPid() override { return sys_.processes().selfPid(); }
+
+ private:
+  sys::System& sys_;
+};
+
+}  // namespace qb::platform

@@ -1,0 +1,32 @@
+// The addresses a block takes, on every platform.
+#include "daemon/platform/addresses.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace qb::platform {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(BlockAddresses, OnlyAddressesSortedOnceAndLearnedOnesAsIPv4Hosts) {
+  EXPECT_THAT(blockAddresses({"198.51.100.7", "192.0.2.0/24", "198.51.100.7", "2001:db8::/32",
+                              "example.com", "1.2.3.4/", "10.0.0.0/33"},
+                             {"34.1.2.3", "0.0.0.0/0", "2001:db8::1", "1.2.3.4 }"}),
+              ElementsAre("192.0.2.0/24", "198.51.100.7", "2001:db8::/32", "34.1.2.3"));
+}
+
+TEST(BlockAddresses, TextAroundAnAddressIsNoAddress) {
+  for (const std::string& bad :
+       {std::string("1.2.3.4\0 } pass", 15), std::string("1.2.3.4 "), std::string("1.2.3.4/8/8"),
+        std::string("1.2.3.4/+8"), std::string("::1/12 }"), std::string("1.2.3.4;drop")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(isBlockableAddress(bad));
+  }
+  EXPECT_TRUE(isIPv6Entry("2001:db8::/32"));
+  EXPECT_FALSE(isIPv6Entry("192.0.2.1"));
+  EXPECT_FALSE(isIPv6Entry("not:an:address"));
+}
+
+}  // namespace
+}  // namespace qb::platform
