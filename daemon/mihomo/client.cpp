@@ -22,8 +22,9 @@ MihomoResponse MihomoClient::req(sys::System& sys, const std::string& method,
     r.unixSocket = socketPath;
     r.connectTimeout = kControllerSocketConnectTimeout;
   }
-  const sys::HttpResponse res = sys.http().send(r);
-  return MihomoResponse{res.status, res.body, res.error};
+  sys::HttpResponse res = sys.http().send(r);
+  // The body is moved, not copied: "/proxies" and "/connections" are large.
+  return MihomoResponse{res.status, std::move(res.body), std::move(res.error)};
 }
 
 }  // namespace qb

@@ -7,25 +7,45 @@
 
 namespace qb {
 
-bool isAIConnection(const Config& cfg, const std::string& process, const std::string& processPath,
-                    const std::string& rule, const std::string& rulePayload) {
-  const std::string lrule = toLowerText(rule);
-  const std::string lpayload = toLowerText(rulePayload);
-  // A blank entry is contained in every text: it names nothing and would
-  // make every connection an AI one (a leak that never ends).
-  for (const auto& entry : Config::entries(cfg.WatchedRules)) {
-    if (trimSpace(entry).empty()) continue;
-    const std::string e = toLowerText(entry);
-    if (containsText(lrule, e) || containsText(lpayload, e)) return true;
+namespace {
+
+// A blank entry is contained in every text: it names nothing and would
+// make every connection an AI one (a leak that never ends).
+std::vector<std::string> lowerEntries(const std::vector<std::string>& entries) {
+  std::vector<std::string> out;
+  for (const auto& entry : entries) {
+    if (!trimSpace(entry).empty()) out.push_back(toLowerText(entry));
   }
+  return out;
+}
+
+}  // namespace
+
+AIConnectionMatcher::AIConnectionMatcher(const Config& cfg)
+    : rules_(lowerEntries(Config::entries(cfg.WatchedRules))),
+      processes_(lowerEntries(Config::entries(cfg.WatchedProcesses))) {}
+
+bool AIConnectionMatcher::matches(std::string_view process, std::string_view processPath,
+                                  std::string_view rule, std::string_view rulePayload) const {
+  if (!rules_.empty()) {
+    const std::string lrule = toLowerText(rule);
+    const std::string lpayload = toLowerText(rulePayload);
+    for (const auto& e : rules_) {
+      if (containsText(lrule, e) || containsText(lpayload, e)) return true;
+    }
+  }
+  if (processes_.empty()) return false;
   const std::string lprocess = toLowerText(process);
   const std::string lpath = toLowerText(processPath);
-  for (const auto& entry : Config::entries(cfg.WatchedProcesses)) {
-    if (trimSpace(entry).empty()) continue;
-    const std::string e = toLowerText(entry);
+  for (const auto& e : processes_) {
     if (lprocess == e || containsText(lpath, e)) return true;
   }
   return false;
+}
+
+bool isAIConnection(const Config& cfg, const std::string& process, const std::string& processPath,
+                    const std::string& rule, const std::string& rulePayload) {
+  return AIConnectionMatcher(cfg).matches(process, processPath, rule, rulePayload);
 }
 
 void killAIConnections(Daemon& d) {
@@ -34,9 +54,10 @@ void killAIConnections(Daemon& d) {
   if (!list.error.empty() || list.status != 200) return;
   const auto conns = decodeConnections(list.body);
   if (!conns) return;
+  const AIConnectionMatcher ai(d.cfg);
   for (const auto& c : *conns) {
     // A broken entry without a usable id cannot be closed; the others are.
-    if (c.id.empty() || !isAIConnection(d.cfg, c.process, c.processPath, c.rule, c.rulePayload)) {
+    if (c.id.empty() || !ai.matches(c.process, c.processPath, c.rule, c.rulePayload)) {
       continue;
     }
     d.mihomo->req(d.sys, "DELETE", "/connections/" + c.id);  // the answer is not read

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/core/daemon.h"
@@ -14,6 +15,19 @@ namespace qb {
 // entry; all compared lower-cased. Blank entries are ignored.
 bool isAIConnection(const Config& cfg, const std::string& process, const std::string& processPath,
                     const std::string& rule, const std::string& rulePayload);
+
+// The same test with the watched entries lower-cased once, for a whole
+// connection list.
+class AIConnectionMatcher {
+ public:
+  explicit AIConnectionMatcher(const Config& cfg);
+  bool matches(std::string_view process, std::string_view processPath, std::string_view rule,
+               std::string_view rulePayload) const;
+
+ private:
+  std::vector<std::string> rules_;      // lower-cased, blanks left out
+  std::vector<std::string> processes_;  // lower-cased, blanks left out
+};
 
 // Closes every AI connection the controller lists; nothing without a
 // controller. The caller holds `mu` exclusively. Reports nothing.
