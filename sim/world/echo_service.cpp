@@ -6,15 +6,17 @@
 
 namespace qb::sim {
 
-EchoService::EchoService(std::string address)
+EchoService::EchoService(std::string address, std::string host)
     : steady_{200, std::move(address) + "\n", std::chrono::milliseconds{0}, false},
-      server_([this](httplib::Server& s) {
-        auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-          serve(req, res);
-        };
-        s.Get(".*", handler);
-        s.Post(".*", handler);
-      }) {
+      server_(
+          [this](httplib::Server& s) {
+            auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+              serve(req, res);
+            };
+            s.Get(".*", handler);
+            s.Post(".*", handler);
+          },
+          std::move(host)) {
   server_.open();
 }
 
@@ -28,7 +30,7 @@ int EchoService::port() const {
 }
 
 std::string EchoService::url() const {
-  return "http://127.0.0.1:" + std::to_string(port()) + "/";
+  return "http://" + server_.host() + ":" + std::to_string(port()) + "/";
 }
 
 void EchoService::setAddress(const std::string& address) {
@@ -42,6 +44,11 @@ void EchoService::setAnswer(EchoAnswer answer) {
     queued_.clear();
   }
   wakeHeldRequests(false);
+}
+
+void EchoService::setAddressFor(const std::string& peer, const std::string& address) {
+  std::lock_guard lock(mu_);
+  byPeer_[peer] = EchoAnswer{200, address + "\n", std::chrono::milliseconds{0}, false};
 }
 
 EchoAnswer EchoService::answer() const {
@@ -111,7 +118,8 @@ void EchoService::wakeHeldRequests(bool stopping) {
 void EchoService::serve(const httplib::Request& req, httplib::Response& res) {
   std::unique_lock lock(mu_);
   requests_.push_back({req.method, req.path, req.get_header_value("User-Agent")});
-  EchoAnswer answer = steady_;
+  const auto peer = byPeer_.find(req.remote_addr);
+  EchoAnswer answer = peer == byPeer_.end() ? steady_ : peer->second;
   if (!queued_.empty()) {
     answer = std::move(queued_.front());
     queued_.pop_front();

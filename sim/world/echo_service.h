@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,18 +34,23 @@ class EchoService {
   // A hang is bounded so that a forgotten one never blocks a test's end.
   static constexpr std::chrono::seconds kMaxHang{30};
 
-  // Starts listening at once, answering `address` + "\n".
-  explicit EchoService(std::string address);
+  // Starts listening at once on `host` (an address of the network namespace
+  // of the calling thread), answering `address` + "\n".
+  explicit EchoService(std::string address, std::string host = "127.0.0.1");
   ~EchoService();
   EchoService(const EchoService&) = delete;
   EchoService& operator=(const EchoService&) = delete;
 
   int port() const;
-  std::string url() const;  // "http://127.0.0.1:PORT/"
+  std::string url() const;  // "http://HOST:PORT/"
 
   // The steady answer: status 200 and `address` + "\n".
   void setAddress(const std::string& address);
   void setAnswer(EchoAnswer answer);
+  // Requests from the peer address `peer` get status 200 and `address` +
+  // "\n" instead of the steady answer (queued answers still come first):
+  // one service that tells callers on different paths apart.
+  void setAddressFor(const std::string& peer, const std::string& address);
   EchoAnswer answer() const;
   // The next requests get these answers, one each, before the steady one.
   void queueAnswers(std::vector<EchoAnswer> answers);
@@ -70,6 +76,7 @@ class EchoService {
   mutable std::mutex mu_;
   std::condition_variable changed_;
   EchoAnswer steady_;
+  std::map<std::string, EchoAnswer> byPeer_;
   std::deque<EchoAnswer> queued_;
   std::vector<EchoRequest> requests_;
   unsigned answerEpoch_ = 0;  // bumped on every change of the answer

@@ -4,8 +4,8 @@
 
 namespace qb::sim {
 
-LoopbackServer::LoopbackServer(std::function<void(httplib::Server&)> routes)
-    : routes_(std::move(routes)) {}
+LoopbackServer::LoopbackServer(std::function<void(httplib::Server&)> routes, std::string host)
+    : routes_(std::move(routes)), host_(std::move(host)) {}
 
 LoopbackServer::~LoopbackServer() {
   close();
@@ -19,10 +19,10 @@ bool LoopbackServer::open() {
   // Short keep-alive so that a closed server lets go of its clients soon.
   server->set_keep_alive_max_count(1);
   if (port_ == 0) {
-    const int port = server->bind_to_any_port("127.0.0.1");
+    const int port = server->bind_to_any_port(host_);
     if (port <= 0) return false;
     port_ = port;
-  } else if (!server->bind_to_port("127.0.0.1", port_)) {
+  } else if (!server->bind_to_port(host_, port_)) {
     return false;
   }
   httplib::Server* raw = server.get();

@@ -1,10 +1,12 @@
-// An HTTP server of the fake internet on 127.0.0.1, serving on a thread of
-// its own. It can be closed (connections are refused) and opened again on
-// the same port, as a service that goes down and comes back.
+// An HTTP server of the fake internet on 127.0.0.1 (or another address of
+// the network namespace it is opened in), serving on a thread of its own. It can be closed
+// (connections are refused) and opened again on the same port, as a service that goes down and
+// comes back.
 #pragma once
 
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <httplib.h>
@@ -14,8 +16,9 @@ namespace qb::sim {
 class LoopbackServer {
  public:
   // `routes` installs the handlers on each new server instance (one per
-  // open).
-  explicit LoopbackServer(std::function<void(httplib::Server&)> routes);
+  // open); it listens on `host`.
+  explicit LoopbackServer(std::function<void(httplib::Server&)> routes,
+                          std::string host = "127.0.0.1");
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -28,9 +31,11 @@ class LoopbackServer {
   void close();
   bool isOpen() const;
   int port() const;  // 0 before the first successful open
+  const std::string& host() const { return host_; }
 
  private:
   std::function<void(httplib::Server&)> routes_;
+  const std::string host_;
   mutable std::mutex mu_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;

@@ -1,0 +1,121 @@
+// The cut-off on the real kernel: each way the path to the internet can
+// fail, engaged in the namespace world, with packets counted on the
+// internet's side; then the recovery.
+#include <string>
+#include <vector>
+
+#include "sim/mihomo/controller.h"
+#include "sim/mihomo/core_model.h"
+#include "tests/linux/netns_fixture.h"
+
+namespace qb::netns::test {
+namespace {
+
+struct Failure {
+  std::string name;
+  bool proxyCore = false;
+  // The configuration's pause between passes.
+  double pollSec = 0.2;
+  // Breaks the path; a failure recorded when it could not.
+  std::function<void(LinuxWorld&)> breakPath;
+  // Mends it; none when the case stops at the cut-off.
+  std::function<void(LinuxWorld&)> mendPath;
+  // The reason of the engagement, in its "РУБИЛЬНИК СРАБОТАЛ: " event;
+  // "" when the kernel's order of events decides it.
+  std::string trip;
+  // The reason the status file settles on; "" when no later pass is due.
+  std::string reason;
+};
+
+void PrintTo(const Failure& f, std::ostream* os) {
+  *os << f.name;
+}
+
+void ipSucceeds(const CommandOutput& out) {
+  ASSERT_EQ(out.status, 0) << out.out;
+}
+
+std::string nodeDown(const std::string& node, const std::string& group) {
+  return "Узел '" + node + "' в группе '" + group + "' недоступен";
+}
+
+const std::string kChangedExitIP = "198.51.100.99";
+
+const std::string kRouteMoved = "Сменился сетевой интерфейс -> " + std::string(kLanIface);
+
+std::vector<Failure> failures() {
+  return {
+      // A pass every minute: only the kernel's route event can make the
+      // service look in time.
+      {"DefaultRouteDeletedWokenByTheRouteEvent", false, 60,
+       [](LinuxWorld& w) { ipSucceeds(w.deleteDefaultRoute()); }, nullptr, kRouteMoved, ""},
+      // The traffic falls back to the LAN, where the echo services see the
+      // ISP's address, not the pinned exit.
+      {"DefaultRouteDeletedThenBack", false, 0.2,
+       [](LinuxWorld& w) { ipSucceeds(w.deleteDefaultRoute()); },
+       [](LinuxWorld& w) { ipSucceeds(w.restoreTunnelRoute()); }, kRouteMoved,
+       "Внешний IP сменился: " + std::string(kLanExitIP) + " != " + std::string(kTunnelExitIP)},
+      {"TunnelInterfaceDown", false, 0.2, [](LinuxWorld& w) { ipSucceeds(w.setTunnelUp(false)); },
+       [](LinuxWorld& w) { ipSucceeds(w.setTunnelUp(true)); }, "",
+       "VPN интерфейс " + std::string(kTunnelIface) + " отключился"},
+      {"ExitIPChanges", false, 0.2, [](LinuxWorld& w) { w.setExitIP(kChangedExitIP); },
+       [](LinuxWorld& w) { w.setExitIP(std::string(kTunnelExitIP)); },
+       "Внешний IP сменился: " + kChangedExitIP + " != " + std::string(kTunnelExitIP),
+       "Внешний IP сменился: " + kChangedExitIP + " != " + std::string(kTunnelExitIP)},
+      {"WatchedGroupsNodeDies", true, 0.2,
+       [](LinuxWorld& w) { ASSERT_TRUE(w.controller()->setNodeAlive(sim::kHomeNode, false)); },
+       [](LinuxWorld& w) { ASSERT_TRUE(w.controller()->setNodeAlive(sim::kHomeNode, true)); },
+       nodeDown(sim::kHomeNode, "AI"), nodeDown(sim::kHomeNode, "AI")},
+  };
+}
+
+class CutOffTest : public NetnsTest, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(CutOffTest, StopsEveryPacketOfTheAIProgramAndLiftsItOnceStable) {
+  const Failure& f = GetParam();
+  ASSERT_TRUE(start(WorldOptions{f.proxyCore},
+                    [&](Json& config) { config["poll_interval_sec"] = f.pollSec; }));
+  const std::string mode = f.proxyCore ? "mihomo" : "generic_vpn";
+  ASSERT_TRUE(waitFor(
+      [&](const Json& s) {
+        return s.value("state", "") == "PROTECTED" && s.value("backend_mode", "") == mode &&
+               !s.value("last_probe_ip", "").empty();
+      },
+      "protection in mode " + mode));
+  ASSERT_GT(arrivingDuring(kAISourcePort).total(), 0u)
+      << "the AI program does not reach the internet before anything fails";
+
+  {
+    SCOPED_TRACE("breaking the path: " + f.name);
+    f.breakPath(*world);
+  }
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(waitFor(stateIs("LOCKED"), "the cut-off"));
+  {
+    SCOPED_TRACE("during the cut-off");
+    expectCutOff();
+  }
+  if (!f.trip.empty()) {
+    const std::string event = "РУБИЛЬНИК СРАБОТАЛ: " + f.trip;
+    EXPECT_TRUE(waitFor([&](const Json& s) { return hasEvent(s, event); }, "the event " + event));
+  }
+  if (!f.reason.empty()) {
+    EXPECT_TRUE(waitFor(stateAndReasonAre("LOCKED", f.reason), "the reason \"" + f.reason + "\""));
+  }
+  if (!f.mendPath) return;
+
+  {
+    SCOPED_TRACE("mending the path");
+    f.mendPath(*world);
+  }
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(waitFor(stateIs("PROTECTED"), "the automatic release"));
+  SCOPED_TRACE("after the release");
+  expectReleased();
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, CutOffTest, ::testing::ValuesIn(failures()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace qb::netns::test
