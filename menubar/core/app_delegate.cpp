@@ -6,6 +6,7 @@
 #include "menubar/core/control_client.h"
 #include "menubar/core/installer.h"
 #include "menubar/core/launch_agent.h"
+#include "menubar/core/linux_edition.h"
 #include "menubar/core/views.h"
 #include "menubar/core/window_layout.h"
 
@@ -46,8 +47,20 @@ std::string AppDelegate::makerHost() const {
 
 // ---- lifecycle -------------------------------------------------------------
 
+void AppDelegate::log(std::string_view text) {
+  if (settings_.edition == Edition::Linux) {
+    linuxLog(platform_, text);
+  } else {
+    qbLog(platform_, text);
+  }
+}
+
+std::string AppDelegate::noServiceDetail() const {
+  return settings_.edition == Edition::Linux ? kLinuxNoServiceDetail : kNoServiceDetail;
+}
+
 void AppDelegate::applicationDidFinishLaunching() {
-  qbLog(platform_, "start: " + platform_.environment.bundlePath());
+  log("start: " + platform_.environment.bundlePath());
   statusItem = platform_.toolkit.createStatusItem(ui::Toolkit::kVariableLength);
   setStatusItemTitle(kTitleNoService);
   setupWindow();
@@ -60,11 +73,11 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (const auto self = weak.lock()) self->refresh();
   });
   refresh();  // the timer's first firing comes a second later
-  qbLog(platform_, "didFinishLaunching done");
+  log("didFinishLaunching done");
 }
 
 bool AppDelegate::applicationShouldHandleReopen(bool /*hasVisibleWindows*/) {
-  qbLog(platform_, "reopen");
+  log("reopen");
   showWindow();
   return true;
 }
@@ -133,7 +146,8 @@ void AppDelegate::onPrimaryAction() {
 // ---- status ------------------------------------------------------------------
 
 std::optional<QuellBrandStatus> AppDelegate::readLiveStatus() {
-  const auto bytes = platform_.files.readFile(platform_.environment.systemPath(kStatusPath));
+  const auto bytes = platform_.files.readFile(
+      platform_.environment.systemPath(servicePaths(settings_.edition).status));
   if (!bytes) return std::nullopt;
   auto status = decodeStatus(*bytes);
   if (!status || !isFresh(*status, platform_.clock.now())) return std::nullopt;
@@ -158,6 +172,7 @@ void AppDelegate::refresh() {
   // refresh; without them there is nothing to draw on.
   assert(controlsExist());
   if (!controlsExist()) return;
+  ++refreshes;
 
   std::optional<QuellBrandStatus> live = readLiveStatus();
   if (!live) {
@@ -186,19 +201,24 @@ void AppDelegate::showNoService() {
   ipLabel->setText(kIPLineNoService);
   // A failed installation's message outlasts the polls: the password
   // dialog is gone, and without it the user would see no answer at all.
-  detailLabel->setText(installError ? kInstallFailed + *installError : kNoServiceDetail);
+  if (installError) {
+    detailLabel->setText(kInstallFailed + *installError);
+  } else {
+    detailLabel->setText(installHint ? *installHint : noServiceDetail());
+  }
   primaryBtn->setTitle(primaryTitle(primaryCommand(lastStatus)));
   secondaryBtn->setEnabled(false);
   rebuildMenu(std::nullopt);
 }
 
 void AppDelegate::clearInstallError() {
-  if (!installError) return;
+  if (!installError && !installHint) return;
   installError.reset();
+  installHint.reset();
   if (!detailLabel) return;
   // Put back the text the message covered: the last poll's.
   if (!lastStatus) {
-    detailLabel->setText(kNoServiceDetail);
+    detailLabel->setText(noServiceDetail());
   } else if (const auto detail = stateView(*lastStatus).detail) {
     detailLabel->setText(*detail);
   }
@@ -259,9 +279,10 @@ namespace {
 // True when the service refused the command as not allowed. Other replies
 // are not read: the status file that the next refresh reads is what the
 // application shows.
-bool send(ui::Platform& platform, const ControlCommand& command) {
+bool send(ui::Platform& platform, Edition edition, const ControlCommand& command) {
   const auto reply = sendControlCommand(
-      platform.sockets, platform.environment.systemPath(kControlSocketPath), command);
+      platform.sockets, platform.environment.systemPath(servicePaths(edition).controlSocket),
+      command);
   const auto parsed = reply ? control::parseReply(*reply) : std::nullopt;
   return parsed && !parsed->ok && parsed->error == control::kErrorNotAllowed;
 }
@@ -269,23 +290,24 @@ bool send(ui::Platform& platform, const ControlCommand& command) {
 }  // namespace
 
 void AppDelegate::manualLock() {
-  commandRefused = send(platform_, {{"action", "lock"}, {"reason", control::kDefaultLockReason}});
+  commandRefused = send(platform_, settings_.edition,
+                        {{"action", "lock"}, {"reason", control::kDefaultLockReason}});
   refresh();
 }
 
 void AppDelegate::manualUnlock() {
-  commandRefused = send(platform_, {{"action", "unlock"}});
+  commandRefused = send(platform_, settings_.edition, {{"action", "unlock"}});
   refresh();
 }
 
 void AppDelegate::pinIPs() {
-  commandRefused = send(platform_, {{"action", "pin"}});
-  commandRefused = send(platform_, {{"action", "unlock"}}) || commandRefused;
+  commandRefused = send(platform_, settings_.edition, {{"action", "pin"}});
+  commandRefused = send(platform_, settings_.edition, {{"action", "unlock"}}) || commandRefused;
   refresh();
 }
 
 void AppDelegate::checkUpdates() {
-  commandRefused = send(platform_, {{"action", "update"}});
+  commandRefused = send(platform_, settings_.edition, {{"action", "update"}});
   refresh();
 }
 
@@ -295,7 +317,8 @@ void AppDelegate::openZarnStudio() {
 }
 
 void AppDelegate::openLog() {
-  platform_.toolkit.openFile(platform_.environment.systemPath(kServiceLogPath));
+  platform_.toolkit.openFile(
+      platform_.environment.systemPath(servicePaths(settings_.edition).serviceLog));
 }
 
 void AppDelegate::quitApp() {
@@ -305,6 +328,10 @@ void AppDelegate::quitApp() {
 // ---- installer -----------------------------------------------------------------
 
 void AppDelegate::installServiceMenuAction() {
+  if (settings_.edition == Edition::Linux) {
+    enablePackagedService();
+    return;
+  }
   const std::optional<std::string> resources = platform_.environment.resourcesDirectory();
   if (!resources) return;
   const std::string native = joinPath(*resources, "quellbrandd");
@@ -352,9 +379,32 @@ void AppDelegate::installDaemonFromBundle(const std::string& daemonSrc, bool isN
                                [self = shared_from_this()] { self->refresh(); });
 }
 
+void AppDelegate::enablePackagedService() {
+  clearInstallError();  // a new attempt, a new answer
+  if (!platform_.files.fileExists(platform_.environment.systemPath(kLinuxUnitFile))) {
+    // Nothing to enable: the service comes with the package, not with
+    // this application.
+    installHint = kLinuxPackageMissing;
+    if (detailLabel) detailLabel->setText(*installHint);
+    return;
+  }
+  const AdminResult result =
+      enableServiceResult(platform_.admin.runProgram(enableServiceCommand()));
+  if (!result.succeeded) {
+    installError = result.message;
+    if (detailLabel) detailLabel->setText(kInstallFailed + result.message);
+  }
+  platform_.scheduler.runAfter(kInstallRefreshDelaySec,
+                               [self = shared_from_this()] { self->refresh(); });
+}
+
 // ---- login agent -----------------------------------------------------------------
 
 void AppDelegate::ensureMenubarLaunchAgent() {
+  if (settings_.edition == Edition::Linux) {
+    ensureAutostartEntry(platform_);
+    return;
+  }
   const std::string executable =
       platform_.environment.executablePath().value_or(kDefaultExecutable);
   if (runsFromTemporaryLocation(executable)) return;

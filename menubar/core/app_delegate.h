@@ -5,10 +5,12 @@
 // headless driver and in tests.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "menubar/core/edition.h"
 #include "menubar/core/status.h"
 #include "menubar/ui/ui.h"
 
@@ -22,6 +24,7 @@ inline constexpr double kInstallRefreshDelaySec = 1.5;
 
 struct AppSettings {
   std::string makerSiteURL;  // the maker's web site (kMakerSiteURL)
+  Edition edition = Edition::Mac;
 };
 AppSettings defaultAppSettings();
 
@@ -57,6 +60,11 @@ class AppDelegate final : public ui::ActionTarget,
   // label over the polls that find no service, until a live snapshot
   // arrives or the next installation starts.
   std::optional<std::string> installError;
+  // Linux: the install action found no package to enable; the text saying
+  // how to install it stays like installError.
+  std::optional<std::string> installHint;
+  // How often refresh has run, for those who wait for the next poll.
+  std::uint64_t refreshes = 0;
 
   // ---- operations, in the order of the delegate's method table
   void applicationDidFinishLaunching();
@@ -89,6 +97,10 @@ class AppDelegate final : public ui::ActionTarget,
  private:
   AppDelegate(ui::Platform& platform, AppSettings settings);
 
+  // The Linux edition's install action: enable the packaged unit.
+  void enablePackagedService();
+  void log(std::string_view text);
+  std::string noServiceDetail() const;
   // The live snapshot in the status file, if any.
   std::optional<QuellBrandStatus> readLiveStatus();
   void showNoService();

@@ -201,4 +201,69 @@ ui::Menu buildMenu(const std::optional<QuellBrandStatus>& status, std::string_vi
   return menu;
 }
 
+namespace {
+
+constexpr std::string_view kVariationSelector = "\uFE0F";  // emoji presentation
+
+struct MarkerGlyph {
+  Marker marker;
+  std::string_view character;  // without the variation selector
+};
+constexpr MarkerGlyph kMarkers[] = {
+    {Marker::NoService, "\u26AA"},    {Marker::Protected, "\U0001F7E2"},
+    {Marker::Counting, "\U0001F7E1"}, {Marker::CutOff, "\U0001F534"},
+    {Marker::Warning, "\u26A0"},      {Marker::Pin, "\U0001F4CC"},
+    {Marker::Update, "\U0001F504"},   {Marker::Install, "\u2699"},
+};
+
+}  // namespace
+
+MarkedText splitMarker(std::string_view text) {
+  for (const auto& [marker, character] : kMarkers) {
+    if (!text.starts_with(character)) continue;
+    std::string_view rest = text.substr(character.size());
+    if (rest.starts_with(kVariationSelector)) rest.remove_prefix(kVariationSelector.size());
+    if (rest.starts_with(' ')) rest.remove_prefix(1);
+    return {marker, std::string(rest)};
+  }
+  return {Marker::None, std::string(text)};
+}
+
+ui::Color markerColor(Marker marker) {
+  switch (marker) {
+    case Marker::NoService:
+      return ui::Color::calibratedWhite(0.78, 1.0);
+    case Marker::Protected:
+      return ui::Color::calibratedRGB(0.20, 0.78, 0.35, 1.0);
+    case Marker::Counting:
+      return ui::Color::calibratedRGB(1.0, 0.80, 0.0, 1.0);
+    case Marker::CutOff:
+      return ui::Color::calibratedRGB(0.91, 0.16, 0.16, 1.0);
+    case Marker::Warning:
+      return ui::Color::calibratedRGB(1.0, 0.58, 0.0, 1.0);
+    case Marker::None:
+    case Marker::Pin:
+    case Marker::Update:
+    case Marker::Install:
+      break;
+  }
+  return {};
+}
+
+StatusGlyph statusGlyph(std::string_view title) {
+  const MarkedText marked = splitMarker(title);
+  StatusGlyph glyph{marked.marker, markerColor(marked.marker), ""};
+  // "7с": the countdown's digits before the Cyrillic "с".
+  constexpr std::string_view kSeconds = "\u0441";
+  std::string_view rest = marked.rest;
+  if (!rest.ends_with(kSeconds)) return glyph;
+  rest.remove_suffix(kSeconds.size());
+  if (rest.empty()) return glyph;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return glyph;
+  }
+  glyph.text = std::string(rest);
+  return glyph;
+}
+
 }  // namespace qb::menubar

@@ -66,6 +66,30 @@ enum class PrimaryCommand { Install, Lock, Restore };
 PrimaryCommand primaryCommand(const std::optional<QuellBrandStatus>& status);
 std::string primaryTitle(PrimaryCommand command);
 
+// The picture that leads many of the application's texts ("🔴 ZARN",
+// "📌 Зафиксировать новый IP"), for shells that draw it rather than take it
+// from a font that may not have it.
+enum class Marker { None, NoService, Protected, Counting, CutOff, Warning, Pin, Update, Install };
+struct MarkedText {
+  Marker marker = Marker::None;
+  std::string rest;  // the text after the marker and its blank; all of it for None
+  bool operator==(const MarkedText&) const = default;
+};
+MarkedText splitMarker(std::string_view text);
+// The colour a state marker stands for (grey, green, yellow, red, orange);
+// Default for the markers that are not states.
+ui::Color markerColor(Marker marker);
+
+// The status item's title as a glyph: its state's colour and, while the
+// automatic release counts down, the seconds ("🟡 7с" gives "7").
+struct StatusGlyph {
+  Marker marker = Marker::None;
+  ui::Color color;
+  std::string text;
+  bool operator==(const StatusGlyph&) const = default;
+};
+StatusGlyph statusGlyph(std::string_view title);
+
 // The status-bar menu for a snapshot, or for no running service.
 ui::Menu buildMenu(const std::optional<QuellBrandStatus>& status, std::string_view makerHost);
 

@@ -69,20 +69,32 @@ std::array<ControlLayout, 7> mainWindowControls(std::string_view makerHost) {
   site.font = systemFont(11);
   site.color = Color::calibratedWhite(0.55, 1.0);
 
+  primary.id = "primaryBtn";
+  secondary.id = "secondaryBtn";
+  site.id = "siteLink";
+
+  ui::ControlDesign header =
+      label(ControlKind::Label, "ZARN STUDIO · QUELLBRAND", systemFont(11, Font::Weight::Bold),
+            Color::calibratedRGB(0.91, 0.0, 0.345, 1.0), {kLeft, 272, kWidth, 18});
+  header.id = "header";
+  ui::ControlDesign status =
+      label(ControlKind::Label, "⚪️ Проверка службы...",
+            systemFont(20, Font::Weight::Bold), Color::plainWhite(), {kLeft, 238, kWidth, 28});
+  status.id = "statusLabel";
+  ui::ControlDesign ip = label(ControlKind::Label, kIPLineNoService,
+                               {Font::Family::MonospacedSystem, 13, Font::Weight::Medium},
+                               Color::calibratedWhite(0.85, 1.0), {kLeft, 208, kWidth, 22});
+  ip.id = "ipLabel";
+  ui::ControlDesign detail = label(
+      ControlKind::WrappingLabel, "Автоматическая защита ИИ-программ от утечек IP и сбоев VPN.",
+      systemFont(12), Color::calibratedWhite(0.65, 1.0), {kLeft, 150, kWidth, 48});
+  detail.id = "detailLabel";
+
   return {{
-      {ControlRole::Header,
-       label(ControlKind::Label, "ZARN STUDIO · QUELLBRAND", systemFont(11, Font::Weight::Bold),
-             Color::calibratedRGB(0.91, 0.0, 0.345, 1.0), {kLeft, 272, kWidth, 18})},
-      {ControlRole::Status,
-       label(ControlKind::Label, "⚪️ Проверка службы...",
-             systemFont(20, Font::Weight::Bold), Color::plainWhite(), {kLeft, 238, kWidth, 28})},
-      {ControlRole::IP, label(ControlKind::Label, kIPLineNoService,
-                              {Font::Family::MonospacedSystem, 13, Font::Weight::Medium},
-                              Color::calibratedWhite(0.85, 1.0), {kLeft, 208, kWidth, 22})},
-      {ControlRole::Detail,
-       label(ControlKind::WrappingLabel,
-             "Автоматическая защита ИИ-программ от утечек IP и сбоев VPN.", systemFont(12),
-             Color::calibratedWhite(0.65, 1.0), {kLeft, 150, kWidth, 48})},
+      {ControlRole::Header, header},
+      {ControlRole::Status, status},
+      {ControlRole::IP, ip},
+      {ControlRole::Detail, detail},
       {ControlRole::Primary, primary},
       {ControlRole::Secondary, secondary},
       {ControlRole::SiteLink, site},

@@ -9,7 +9,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A directory of this user's alone (mode 0700), as the Mac gives each user.
+}  // namespace
+
 std::string makePrivateTemporaryDir(const std::string& root) {
   std::error_code ec;
   fs::create_directories(root + "/tmp", ec);
@@ -18,8 +19,6 @@ std::string makePrivateTemporaryDir(const std::string& root) {
   if (::mkdtemp(pattern.data()) == nullptr) return root + "/tmp";
   return pattern;
 }
-
-}  // namespace
 
 const std::vector<UserAction>& userActions() {
   static const std::vector<UserAction> actions = {

@@ -28,6 +28,10 @@ struct HeadlessOptions {
   AppSettings settings = defaultAppSettings();
 };
 
+// A fresh directory of this user's alone (mode 0700) under ROOT/tmp, as the
+// Mac gives each user; ROOT/tmp itself when none can be made.
+std::string makePrivateTemporaryDir(const std::string& root);
+
 // The user's actions, one word each, as quellbrandbar-sim reads them.
 struct UserAction {
   std::string_view word;

@@ -120,6 +120,9 @@ enum class ControlKind {
 // One control of a window, as data: a shell creates the platform's control
 // from it without deciding anything itself.
 struct ControlDesign {
+  // The control's name in the application ("statusLabel", "primaryBtn"), for
+  // shells whose widgets carry names and for tools that look them up.
+  std::string id;
   ControlKind kind = ControlKind::Label;
   std::string text;  // label text or button title
   Font font;         // Family::Default: the platform's default font
@@ -270,6 +273,9 @@ class Files {
   // when the file could not be opened (a missing file is not created); a
   // failing write after that is not reported.
   virtual bool appendToExistingFile(const std::string& path, std::string_view bytes) = 0;
+  // The same, but a symbolic link at `path` itself is not followed (false):
+  // for files in places that another user may be able to prepare.
+  virtual bool appendToExistingFileNoFollow(const std::string& path, std::string_view bytes) = 0;
   // With missing parents; an existing directory is no error.
   virtual bool createDirectories(const std::string& path) = 0;
   virtual bool fileExists(const std::string& path) = 0;
@@ -307,12 +313,24 @@ struct AppleScriptOutcome {
   std::optional<std::string> errorMessage;
 };
 
+// What running a program gave.
+struct ProgramOutcome {
+  bool started = false;     // false: the program could not be run at all
+  int exitStatus = -1;      // 128 + signal number when a signal ended it
+  std::string errorOutput;  // its standard output and error, cut at a bounded size
+};
+
 // Runs AppleScript source synchronously (on the Mac: NSAppleScript, which
 // asks for an administrator's password for "with administrator privileges").
+// On Linux, runs a program by absolute path with an argument vector and no
+// shell (the program is pkexec, which asks for the administrator).
 class AdminRunner {
  public:
   virtual ~AdminRunner() = default;
   virtual AppleScriptOutcome runAppleScript(const std::string& source) = 0;
+  // Waits for the program to end. Shells without programs (the Mac's) keep
+  // this default, which runs nothing.
+  virtual ProgramOutcome runProgram(const std::vector<std::string>& /*argv*/) { return {}; }
 };
 
 // Where things are.
@@ -331,6 +349,9 @@ class Environment {
   // The user's own temporary directory, which other users cannot write to.
   virtual std::string temporaryDirectory() = 0;
   virtual long processId() = 0;
+  // A variable of the process environment; nothing when it is not set.
+  // Only the Linux edition asks (XDG_CONFIG_HOME, XDG_STATE_HOME).
+  virtual std::optional<std::string> variable(std::string_view /*name*/) { return std::nullopt; }
 };
 
 // Everything the core uses, by reference; the shell owns the parts and keeps

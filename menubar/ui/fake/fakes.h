@@ -101,9 +101,17 @@ class FakeAdminRunner final : public AdminRunner {
     return outcome;
   }
 
+  ProgramOutcome runProgram(const std::vector<std::string>& argv) override {
+    programs.push_back(argv);
+    return programOutcome;
+  }
+
   AppleScriptOutcome outcome{true, true, std::nullopt};
   std::vector<std::string> sources;
   std::function<void(const std::string&)> hook;  // runs during the "execution"
+  // Programs run (Linux), each as its argument vector, and what each gives.
+  ProgramOutcome programOutcome{true, 0, ""};
+  std::vector<std::vector<std::string>> programs;
 };
 
 }  // namespace qb::menubar::ui

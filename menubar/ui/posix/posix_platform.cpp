@@ -1,12 +1,15 @@
 #include "menubar/ui/posix/posix_platform.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +29,14 @@ bool writeAll(int fd, std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+  return true;
+}
+
+// A pipe whose ends are closed by an exec (pipe2 is not on the Mac).
+bool closeOnExecPipe(int fds[2]) {
+  if (::pipe(fds) != 0) return false;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
   return true;
 }
 
@@ -117,6 +128,14 @@ bool PosixFiles::appendToExistingFile(const std::string& path, std::string_view 
   return true;
 }
 
+bool PosixFiles::appendToExistingFileNoFollow(const std::string& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  writeAll(fd, bytes);
+  ::close(fd);
+  return true;
+}
+
 bool PosixFiles::createDirectories(const std::string& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
@@ -191,6 +210,88 @@ void PosixEnvironment::setExecutablePath(std::optional<std::string> path) {
 
 long PosixEnvironment::processId() {
   return static_cast<long>(::getpid());
+}
+
+std::optional<std::string> PosixEnvironment::variable(std::string_view name) {
+  if (const auto given = variables_.find(name); given != variables_.end()) return given->second;
+  const std::string key(name);
+  if (const char* value = ::getenv(key.c_str())) return std::string(value);
+  return std::nullopt;
+}
+
+void PosixEnvironment::setVariable(const std::string& name, std::optional<std::string> value) {
+  variables_[name] = std::move(value);
+}
+
+// ---- programs ------------------------------------------------------------------------
+
+AppleScriptOutcome PosixProgramRunner::runAppleScript(const std::string& /*source*/) {
+  AppleScriptOutcome outcome;
+  outcome.created = false;
+  return outcome;
+}
+
+ProgramOutcome PosixProgramRunner::runProgram(const std::vector<std::string>& argv) {
+  ProgramOutcome outcome;
+  // Only an absolute path: nothing is looked up on a search path that the
+  // user's environment could point elsewhere.
+  if (argv.empty() || argv.front().empty() || argv.front().front() != '/') return outcome;
+  // Everything the child needs is made before the fork: the application
+  // runs threads, and the child may only exec.
+  std::vector<std::string> copy = argv;
+  std::vector<char*> args;
+  for (std::string& a : copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  int errorPipe[2];
+  if (!closeOnExecPipe(errorPipe)) return outcome;
+  // Closed by a successful exec; a failed one writes its errno into it.
+  int execPipe[2];
+  if (!closeOnExecPipe(execPipe)) {
+    ::close(errorPipe[0]);
+    ::close(errorPipe[1]);
+    return outcome;
+  }
+  const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (devNull >= 0) ::dup2(devNull, 0);
+    ::dup2(errorPipe[1], 1);
+    ::dup2(errorPipe[1], 2);
+    ::execv(args[0], args.data());
+    const int error = errno;
+    [[maybe_unused]] const ssize_t n = ::write(execPipe[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  for (int fd : {errorPipe[1], execPipe[1], devNull}) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (pid < 0) {
+    ::close(errorPipe[0]);
+    ::close(execPipe[0]);
+    return outcome;
+  }
+  int execError = 0;
+  ssize_t execRead;
+  do {
+    execRead = ::read(execPipe[0], &execError, sizeof execError);
+  } while (execRead < 0 && errno == EINTR);
+  ::close(execPipe[0]);
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::read(errorPipe[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const std::size_t room = kErrorOutputLimit - outcome.errorOutput.size();
+    outcome.errorOutput.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+  }
+  ::close(errorPipe[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return outcome;
+  }
+  outcome.started = execRead <= 0;
+  outcome.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return outcome;
 }
 
 }  // namespace qb::menubar::ui

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "menubar/ui/ui.h"
 
@@ -17,6 +19,7 @@ class PosixFiles final : public Files {
   // Temporary file beside the target (mode 0644), then rename.
   bool writeFileAtomically(const std::string& path, std::string_view bytes) override;
   bool appendToExistingFile(const std::string& path, std::string_view bytes) override;
+  bool appendToExistingFileNoFollow(const std::string& path, std::string_view bytes) override;
   bool createDirectories(const std::string& path) override;
   bool fileExists(const std::string& path) override;
   bool removeFile(const std::string& path) override;
@@ -58,8 +61,12 @@ class PosixEnvironment final : public Environment {
   std::optional<std::string> executablePath() override;
   std::string temporaryDirectory() override { return temporaryDir_; }
   long processId() override;
+  // The process environment's, unless a value was given with setVariable.
+  std::optional<std::string> variable(std::string_view name) override;
 
   const std::string& root() const { return root_; }
+  // The value variable(name) reports from now on; nothing: not set.
+  void setVariable(const std::string& name, std::optional<std::string> value);
   // The executable path reported from now on (as if the bundle ran from
   // elsewhere, or reported none).
   void setExecutablePath(std::optional<std::string> path);
@@ -70,6 +77,18 @@ class PosixEnvironment final : public Environment {
   std::string bundle_;
   std::string temporaryDir_;
   std::optional<std::optional<std::string>> executableOverride_;
+  std::map<std::string, std::optional<std::string>, std::less<>> variables_;
+};
+
+// Runs a program by absolute path with an argument vector: no shell and no
+// search path, standard input from /dev/null, standard error kept (at most
+// kErrorOutputLimit bytes). AppleScript cannot be run here.
+class PosixProgramRunner final : public AdminRunner {
+ public:
+  static constexpr std::size_t kErrorOutputLimit = 16 * 1024;
+
+  AppleScriptOutcome runAppleScript(const std::string& source) override;
+  ProgramOutcome runProgram(const std::vector<std::string>& argv) override;
 };
 
 }  // namespace qb::menubar::ui

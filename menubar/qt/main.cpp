@@ -1,0 +1,109 @@
+// quellbrandbar: QuellBrandBar on a Linux desktop (tray icon, menu, window).
+//
+//   quellbrandbar                       the Linux service at /run/quellbrand
+//   quellbrandbar --root DIR --home DIR --bundle DIR
+//                                       the simulated Mac's service under DIR
+#include <pwd.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QStyleFactory>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "menubar/qt/qt_app.h"
+
+namespace {
+
+void usage(std::FILE* to) {
+  std::fprintf(to,
+               "usage: quellbrandbar [--maker-site URL]\n"
+               "       quellbrandbar --root DIR --home DIR --bundle DIR [--maker-site URL]\n"
+               "\n"
+               "Shows the protection service's state in the system tray, with its menu and\n"
+               "window. With --root: the simulated Mac's service under DIR (as\n"
+               "quellbrandbar-sim), the user's home at --home and the application bundle\n"
+               "at --bundle.\n");
+}
+
+// The home directory: $HOME when it is an absolute path, else the
+// password database's.
+std::string homeDirectory() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return home;
+  if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+    return entry->pw_dir;
+  }
+  return "";
+}
+
+std::string absolute(const std::string& path) {
+  std::error_code ec;
+  const auto p = std::filesystem::absolute(path, ec);
+  return ec ? path : p.lexically_normal().string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication application(argc, argv);
+  QApplication::setApplicationName("QuellBrandBar");
+  QApplication::setApplicationDisplayName("ZARN QuellBrand");
+  // One look on every desktop, which the dark palette is made for.
+  if (QStyle* fusion = QStyleFactory::create("Fusion")) QApplication::setStyle(fusion);
+
+  qb::menubar::qt::QtAppOptions options;
+  const QStringList args = QApplication::arguments();
+  for (qsizetype i = 1; i < args.size(); ++i) {
+    const std::string arg = args[i].toStdString();
+    if (arg == "--help" || arg == "-h") {
+      usage(stdout);
+      return 0;
+    }
+    if (i + 1 >= args.size()) {
+      std::fprintf(stderr, "quellbrandbar: %s needs a value\n", arg.c_str());
+      usage(stderr);
+      return 2;
+    }
+    const std::string value = args[++i].toStdString();
+    if (arg == "--root") {
+      options.root = absolute(value);
+    } else if (arg == "--home") {
+      options.home = absolute(value);
+    } else if (arg == "--bundle") {
+      options.bundle = absolute(value);
+    } else if (arg == "--maker-site") {
+      options.makerSiteURL = value;
+    } else {
+      std::fprintf(stderr, "quellbrandbar: unknown option %s\n", arg.c_str());
+      usage(stderr);
+      return 2;
+    }
+  }
+  if (options.root) {
+    if (!qb::menubar::qt::simulationAvailable()) {
+      std::fprintf(stderr, "quellbrandbar: this build has no simulated Mac (--root)\n");
+      return 2;
+    }
+    if (options.home.empty() || options.bundle.empty()) {
+      std::fprintf(stderr, "quellbrandbar: --root needs --home and --bundle\n");
+      usage(stderr);
+      return 2;
+    }
+  } else {
+    if (options.home.empty()) options.home = homeDirectory();
+    std::error_code ec;
+    const auto self = std::filesystem::canonical("/proc/self/exe", ec);
+    if (!ec) {
+      options.executable = self.string();
+      if (options.bundle.empty()) options.bundle = self.parent_path().string();
+    }
+  }
+
+  qb::menubar::qt::QtApp app(options);
+  app.launch();
+  return QApplication::exec();
+}
