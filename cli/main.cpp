@@ -9,12 +9,14 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "cli/control_client.h"
 #include "cli/summary.h"
 #include "common/control_protocol.h"
+#include "common/linux_paths.h"
 #include "common/utf8.h"
 
 namespace {
@@ -26,6 +28,16 @@ constexpr int kExitRefused = 1;  // the service answered, but not "ok"
 constexpr int kExitUsage = 2;
 constexpr int kExitNoService = 3;   // nothing answers on the socket
 constexpr int kExitNotAllowed = 4;  // the command needs root (sudo)
+
+// Where the service of this build's edition listens. A simulated Mac
+// (--root) keeps the Mac's path under its root, whatever the build.
+#if defined(__linux__)
+#define QB_CLI_DEFAULT_SOCKET "/run/quellbrand/control.sock"
+static_assert(std::string_view(QB_CLI_DEFAULT_SOCKET) == qb::platform::kLinuxControlSocketPath);
+#else
+#define QB_CLI_DEFAULT_SOCKET "/var/run/ai-quellbrand/control.sock"
+static_assert(std::string_view(QB_CLI_DEFAULT_SOCKET) == qb::control::kSocketPath);
+#endif
 
 constexpr char kUsage[] =
     "Usage: quellbrand [--socket PATH] [--root DIR] COMMAND\n"
@@ -39,7 +51,8 @@ constexpr char kUsage[] =
     "  watch [--count N] a live view, redrawn once a second (Ctrl-C ends it)\n"
     "\n"
     "Options:\n"
-    "  --socket PATH     control socket (default /var/run/ai-quellbrand/control.sock)\n"
+    "  --socket PATH     control socket (default " QB_CLI_DEFAULT_SOCKET
+    ")\n"
     "  --root DIR        a simulated Mac's root: the socket is looked up under it\n"
     "  -h, --help        this text\n"
     "\n"
@@ -50,7 +63,7 @@ constexpr char kUsage[] =
     "4 not allowed (run it with sudo).\n";
 
 struct Options {
-  std::string socket = qb::control::kSocketPath;
+  std::string socket = QB_CLI_DEFAULT_SOCKET;
   std::string command;
   std::vector<std::string> args;
 };

@@ -1,7 +1,7 @@
 #include "daemon/platform/paths.h"
 
 #include "common/control_protocol.h"
-#include "daemon/platform/linux/paths.h"
+#include "common/linux_paths.h"
 #include "daemon/platform/macos/paths.h"
 
 namespace qb::platform {

@@ -9,14 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/linux_paths.h"
 #include "menubar/core/installer.h"
 #include "menubar/ui/ui.h"
 
 namespace qb::menubar {
 
-inline constexpr char kLinuxStatusPath[] = "/run/quellbrand/status.json";
-inline constexpr char kLinuxControlSocketPath[] = "/run/quellbrand/control.sock";
-inline constexpr char kLinuxServiceLogPath[] = "/var/log/quellbrand.log";
+using platform::kLinuxControlSocketPath;
+using platform::kLinuxStatusPath;
+inline constexpr const char* kLinuxServiceLogPath = platform::kLinuxLogPath;
 inline constexpr char kLinuxUnitName[] = "quellbrandd.service";
 // Present exactly when the package is installed.
 inline constexpr char kLinuxUnitFile[] = "/lib/systemd/system/quellbrandd.service";

@@ -1,5 +1,6 @@
-// Where the service keeps its files on Linux. Plain data, so that the
-// values can be checked on any machine. (No namespace "linux": GNU
+// Where the Linux edition's service keeps its files: the service, its CLI
+// and the tray app all read them here. Plain data, so that the values can
+// be checked on any machine. (No namespace "linux": GNU
 // dialects define that name as a macro.)
 #pragma once
 
