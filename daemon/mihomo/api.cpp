@@ -283,6 +283,20 @@ error_code rootObject(od::document& doc, od::object& object) {
   return doc.get_object().get(object);
 }
 
+// A root that may be null (read as "nothing there": `object` stays false)
+// or an object, whose members go to `member`; any other root is refused.
+template <class Member>
+error_code readNullOrObjectRoot(od::document& doc, bool& object, Member&& member) {
+  od::json_type type;
+  if (auto e = rootType(doc, type)) return e;
+  if (type == od::json_type::null) return rootNull(doc);
+  if (type != od::json_type::object) return simdjson::INCORRECT_TYPE;
+  object = true;
+  od::object root;
+  if (auto e = rootObject(doc, root)) return e;
+  return forEachMember(root, std::forward<Member>(member));
+}
+
 struct TunMembers {
   Flag enable;
   Text device;
@@ -405,14 +419,7 @@ std::optional<ControllerConfigs> decodeConfigs(std::string_view body) {
   Got gotTun = Got::Missing;
   TunMembers tun;
   const bool ok = readBody(body, [&](od::document& doc) {
-    od::json_type type;
-    if (auto e = rootType(doc, type)) return e;
-    if (type == od::json_type::null) return rootNull(doc);
-    if (type != od::json_type::object) return simdjson::INCORRECT_TYPE;
-    object = true;
-    od::object root;
-    if (auto e = rootObject(doc, root)) return e;
-    return forEachMember(root, [&](std::string_view key, od::value v) {
+    return readNullOrObjectRoot(doc, object, [&](std::string_view key, od::value v) {
       if (sameKey(key, "mode")) return read(v, mode);
       if (sameKey(key, "tun")) return readObject(v, gotTun, tun, decodeTun);
       return skip(v);
@@ -524,14 +531,7 @@ std::optional<std::vector<ControllerConnection>> decodeConnections(std::string_v
   Got got = Got::Missing;
   ConnectionList out;
   const bool ok = readBody(body, [&](od::document& doc) {
-    od::json_type type;
-    if (auto e = rootType(doc, type)) return e;
-    if (type == od::json_type::null) return rootNull(doc);
-    if (type != od::json_type::object) return simdjson::INCORRECT_TYPE;
-    object = true;
-    od::object root;
-    if (auto e = rootObject(doc, root)) return e;
-    return forEachMember(root, [&](std::string_view key, od::value v) {
+    return readNullOrObjectRoot(doc, object, [&](std::string_view key, od::value v) {
       if (!sameKey(key, "connections")) return skip(v);
       od::json_type t;
       if (auto e = typeOf(v, t)) return e;
