@@ -190,7 +190,10 @@ void AppDelegate::refresh() {
   primaryBtn->setTitle(primaryTitle(primaryCommand(lastStatus)));
   // A refusal stays in view until the next command or a change of state.
   if (commandRefused && previousState && *previousState != live->state) commandRefused = false;
-  if (commandRefused) detailLabel->setText(kCommandRefused);
+  if (commandRefused) {
+    detailLabel->setText(settings_.edition == Edition::Linux ? kLinuxCommandRefused
+                                                             : kCommandRefused);
+  }
   rebuildMenu(live);
 }
 
@@ -295,14 +298,30 @@ void AppDelegate::manualLock() {
   refresh();
 }
 
+// On Linux the service trusts no application, only root: a command it
+// refused is asked again through pkexec and the packaged CLI, so the
+// administrator's password decides, as the signed application does on the
+// Mac. True while the command stays refused.
+bool AppDelegate::stillRefusedAfterAdministrator(std::string_view action) {
+  if (settings_.edition != Edition::Linux) return true;
+  const ui::ProgramOutcome run = platform_.admin.runProgram(administratorCommand(action));
+  return !(run.started && run.exitStatus == 0);
+}
+
 void AppDelegate::manualUnlock() {
-  commandRefused = send(platform_, settings_.edition, {{"action", "unlock"}});
+  commandRefused = send(platform_, settings_.edition, {{"action", "unlock"}}) &&
+                   stillRefusedAfterAdministrator("unlock");
   refresh();
 }
 
 void AppDelegate::pinIPs() {
-  commandRefused = send(platform_, settings_.edition, {{"action", "pin"}});
-  commandRefused = send(platform_, settings_.edition, {{"action", "unlock"}}) || commandRefused;
+  bool refused = send(platform_, settings_.edition, {{"action", "pin"}}) &&
+                 stillRefusedAfterAdministrator("pin");
+  // A dialog dismissed once is the answer for both commands.
+  refused = (send(platform_, settings_.edition, {{"action", "unlock"}}) &&
+             (refused || stillRefusedAfterAdministrator("unlock"))) ||
+            refused;
+  commandRefused = refused;
   refresh();
 }
 

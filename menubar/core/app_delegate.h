@@ -99,6 +99,7 @@ class AppDelegate final : public ui::ActionTarget,
 
   // The Linux edition's install action: enable the packaged unit.
   void enablePackagedService();
+  bool stillRefusedAfterAdministrator(std::string_view action);
   void log(std::string_view text);
   std::string noServiceDetail() const;
   // The live snapshot in the status file, if any.

@@ -40,6 +40,10 @@ std::vector<std::string> enableServiceCommand() {
   return {kPkexec, kSystemctl, "enable", "--now", kLinuxUnitName};
 }
 
+std::vector<std::string> administratorCommand(std::string_view action) {
+  return {kPkexec, kLinuxCli, std::string(action)};
+}
+
 AdminResult enableServiceResult(const ui::ProgramOutcome& outcome) {
   if (!outcome.started) return {false, kPkexecMissing};
   if (outcome.exitStatus == 0) return {true, ""};

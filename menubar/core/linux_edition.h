@@ -23,6 +23,9 @@ inline constexpr char kLinuxUnitName[] = "quellbrandd.service";
 inline constexpr char kLinuxUnitFile[] = "/lib/systemd/system/quellbrandd.service";
 inline constexpr char kPkexec[] = "/usr/bin/pkexec";
 inline constexpr char kSystemctl[] = "/bin/systemctl";
+// The packaged command-line tool: the way a refused command is asked again
+// as the administrator.
+inline constexpr char kLinuxCli[] = "/usr/bin/quellbrand";
 
 // Below the XDG configuration and state directories.
 inline constexpr char kAutostartEntry[] = "autostart/quellbrandbar.desktop";
@@ -37,11 +40,21 @@ inline constexpr char kLinuxPackageMissing[] =
     "Служба защиты не установлена: нет пакета quellbrand. Установите его (например, sudo apt "
     "install quellbrand) и нажмите кнопку снова.";
 inline constexpr char kPkexecMissing[] = "Не удалось запустить pkexec";
+// A command the service refused and the administrator did not give.
+inline constexpr char kLinuxCommandRefused[] =
+    "Служба отклонила команду: нет прав администратора. Повторите и введите пароль "
+    "администратора или выполните её через sudo (например, sudo quellbrand unlock).";
 inline constexpr char kPkexecDismissed[] = "Пароль администратора не введён";
 
 // pkexec /bin/systemctl enable --now quellbrandd.service, as an argument
 // vector: nothing in it comes from the user or the environment.
 std::vector<std::string> enableServiceCommand();
+
+// `quellbrand COMMAND` run as the administrator through pkexec, an
+// argument vector: on Linux the service takes unlock, pin and update only
+// from root, and the password typed into pkexec's dialog is what stands
+// in for the Mac's signed application.
+std::vector<std::string> administratorCommand(std::string_view action);
 
 // What the run of enableServiceCommand() means for the user: success, or
 // the message after "Ошибка установки: ".

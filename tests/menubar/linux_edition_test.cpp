@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/control_protocol.h"
 #include "menubar/core/linux_edition.h"
 #include "menubar/core/views.h"
 #include "tests/menubar/app_fixture.h"
@@ -106,6 +107,60 @@ TEST_F(LinuxEdition, WithThePackageTheMainButtonEnablesTheUnitThroughPkexec) {
   scheduler.advance(1.5);
   EXPECT_EQ(statusText(), "🟢 Защита активна");
 }
+
+// ---- commands the service refuses ------------------------------------------------
+
+// The service takes unlock and pin only from root on Linux; the app asks
+// again through pkexec and the packaged CLI, and only when refused.
+struct RefusedCase {
+  const char* name;
+  ui::Selector action;
+  bool serviceRefuses;
+  ui::ProgramOutcome administrator;
+  std::vector<std::vector<std::string>> programs;  // what ran, in order
+  bool refusalShown;
+};
+
+class RefusedCommand : public LinuxEdition, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedCommand, IsAskedAgainAsTheAdministratorThroughTheCli) {
+  const RefusedCase& c = GetParam();
+  writeLinuxStatus(snapshot("MANUAL_LOCK"));
+  launchLinux();
+  sockets.setReply(c.serviceRefuses ? qb::control::replyNotAllowed()
+                                    : std::string("{\"ok\":true,\"state\":\"PROTECTED\"}\n"));
+  admin.programOutcome = c.administrator;
+  app->perform(c.action);
+  EXPECT_EQ(admin.programs, c.programs);
+  EXPECT_THAT(admin.sources, IsEmpty());
+  EXPECT_EQ(detailText() == kLinuxCommandRefused, c.refusalShown) << detailText();
+}
+
+const std::vector<std::string> kPkexecUnlock{"/usr/bin/pkexec", "/usr/bin/quellbrand", "unlock"};
+const std::vector<std::string> kPkexecPin{"/usr/bin/pkexec", "/usr/bin/quellbrand", "pin"};
+const ui::ProgramOutcome kGiven{true, 0, ""};
+const ui::ProgramOutcome kDismissed{true, 126, "Not authorized"};
+const ui::ProgramOutcome kNoPkexec{false, -1, ""};
+
+INSTANTIATE_TEST_SUITE_P(
+    Linux, RefusedCommand,
+    ::testing::Values(
+        RefusedCase{"UnlockTaken", ui::Selector::manualUnlock, false, kGiven, {}, false},
+        RefusedCase{
+            "UnlockGiven", ui::Selector::manualUnlock, true, kGiven, {kPkexecUnlock}, false},
+        RefusedCase{
+            "UnlockDismissed", ui::Selector::manualUnlock, true, kDismissed, {kPkexecUnlock}, true},
+        RefusedCase{"UnlockWithoutPkexec",
+                    ui::Selector::manualUnlock,
+                    true,
+                    kNoPkexec,
+                    {kPkexecUnlock},
+                    true},
+        RefusedCase{
+            "PinGiven", ui::Selector::pinIPs, true, kGiven, {kPkexecPin, kPkexecUnlock}, false},
+        // One dismissed dialog answers for both commands: no second one.
+        RefusedCase{"PinDismissed", ui::Selector::pinIPs, true, kDismissed, {kPkexecPin}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct PkexecCase {
   const char* name;
