@@ -179,12 +179,14 @@ TEST_P(RouteEventsFloodTest, CannotKeepACutOffFromEngagingNorMakeTheServiceGrow)
 
   std::atomic<bool> stop{false};
   std::atomic<long> sent{0};
+  std::atomic<bool> queueFilled{false};
   std::thread attacker([&] {
     Sender sender(routingSocket());
     for (size_t i = 0; !stop; ++i) {
       if (sender.send(datagrams[i % datagrams.size()])) {
         ++sent;
       } else {
+        queueFilled = true;
         std::this_thread::yield();  // the queue is full; keep it so
       }
     }
@@ -201,7 +203,10 @@ TEST_P(RouteEventsFloodTest, CannotKeepACutOffFromEngagingNorMakeTheServiceGrow)
   attacker.join();
 
   EXPECT_EQ(s["state"], "LOCKED");
-  EXPECT_GT(sent, 1000) << "the flood never got going";
+  // A real flood: many datagrams, or (on a slow or sanitized build) more
+  // than the service could read, so that its queue stood full.
+  EXPECT_TRUE(sent > 1000 || queueFilled)
+      << "the flood never got going: " << sent << " datagrams, queue never full";
   ASSERT_GT(rssBefore, 0);
   // Read and dropped: whatever the flood sent, the service holds no more
   // than the socket's own bounded queue. AddressSanitizer keeps freed
