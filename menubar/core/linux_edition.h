@@ -61,7 +61,7 @@ std::vector<std::string> administratorCommand(std::string_view action);
 AdminResult enableServiceResult(const ui::ProgramOutcome& outcome);
 
 // An XDG base directory: the variable's value when it is an absolute path
-// (the specification has relative ones ignored), else `fallback` below the
+// (a relative one is ignored, as the XDG rules say), else `fallback` below the
 // home directory when that is absolute; nothing otherwise, so that a home
 // or variable pointing nowhere sensible makes the application write
 // nothing rather than write relative to where it runs.
