@@ -8,13 +8,16 @@
 
 #include <QApplication>
 #include <QStyleFactory>
+#include <QWidget>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "menubar/qt/qt_app.h"
+#include "menubar/qt/single_instance.h"
 
 namespace {
 
@@ -103,7 +106,41 @@ int main(int argc, char** argv) {
     }
   }
 
+  // One instance per user of the Linux edition; a later launch shows the
+  // running one's window and ends. The simulation leaves that to its world,
+  // where several simulated Macs may run side by side.
+  using qb::menubar::qt::SingleInstance;
+  std::unique_ptr<SingleInstance> instance;
+  if (!options.root) {
+    if (const auto directory = qb::menubar::qt::userRuntimeDirectory()) {
+      instance = std::make_unique<SingleInstance>(*directory);
+      switch (instance->claim()) {
+        case SingleInstance::Claim::kFirst:
+          break;
+        case SingleInstance::Claim::kHandedOver:
+          return 0;
+        case SingleInstance::Claim::kUnanswered:
+          std::fprintf(stderr,
+                       "quellbrandbar: another instance holds %s but does not answer; not "
+                       "starting a second one\n",
+                       instance->lockPath().toLocal8Bit().constData());
+          return 1;
+        case SingleInstance::Claim::kUnguarded:
+          instance.reset();
+          break;
+      }
+    }
+  }
+
   qb::menubar::qt::QtApp app(options);
+  if (instance && !instance->listen([&app] {
+        QWidget* window = app.toolkit().window();
+        app.delegate().applicationShouldHandleReopen(window != nullptr && window->isVisible());
+      })) {
+    std::fprintf(stderr,
+                 "quellbrandbar: cannot listen on %s; later launches will not reach this one\n",
+                 instance->socketPath().toLocal8Bit().constData());
+  }
   app.launch();
   return QApplication::exec();
 }
