@@ -235,18 +235,19 @@ TEST_F(SingleInstanceTest, TheApplicationRunsOnceAndALaterLaunchShowsIt) {
 
   ::kill(static_cast<pid_t>(first.processId()), SIGKILL);
   ASSERT_TRUE(first.waitForFinished(10000));
-  // A launch after the crash becomes the one instance (it makes its socket
-  // anew in place of the dead one's), and a later one is handed to it.
-  const auto inodeOf = [](const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  // A launch after the crash becomes the one instance (it listens in place
+  // of the dead one's socket, which refused connections), and a later one
+  // is handed to it.
+  const auto listening = [&] {
+    QLocalSocket probe;
+    probe.connectToServer(QString::fromStdString(socket));
+    return probe.waitForConnected(100);
   };
-  const ino_t deadSocket = inodeOf(socket);
+  ASSERT_FALSE(listening()) << "the killed instance's socket still answers";
   QProcess third;
   ASSERT_TRUE(start(third));
-  ASSERT_TRUE(
-      pumpUntil([&] { return third.state() != QProcess::Running || inodeOf(socket) != deadSocket; },
-                std::chrono::seconds(60)));
+  ASSERT_TRUE(pumpUntil([&] { return third.state() != QProcess::Running || listening(); },
+                        std::chrono::seconds(60)));
   ASSERT_EQ(third.state(), QProcess::Running) << "the launch after a crash ended";
   QProcess fourth;
   ASSERT_TRUE(start(fourth));
