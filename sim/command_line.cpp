@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "sim/settings.h"
@@ -82,6 +83,23 @@ std::optional<Invocation> parseInvocation(const std::vector<std::string>& argv, 
     inv.settings = std::move(*parsed);
   }
   return inv;
+}
+
+int runInvocation(int argc, char** argv, std::string_view program, std::string_view usage,
+                  bool rootRequired, const std::function<int(const Invocation&)>& run) {
+  constexpr int kUsageExit = 2;
+  std::string error;
+  const auto inv =
+      parseInvocation(std::vector<std::string>(argv + 1, argv + argc), rootRequired, error);
+  if (!inv) {
+    std::cerr << program << ": " << error << "\n" << usage;
+    return kUsageExit;
+  }
+  if (inv->help) {
+    std::cout << usage;
+    return 0;
+  }
+  return run(*inv);
 }
 
 }  // namespace qb::sim

@@ -4,8 +4,10 @@
 // configuration path, "--help".
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/sys/system.h"
@@ -25,5 +27,11 @@ struct Invocation {
 // nothing else is checked.
 std::optional<Invocation> parseInvocation(const std::vector<std::string>& argv, bool rootRequired,
                                           std::string& error);
+
+// A service binary's main(): parses the command line, prints `usage` for
+// --help (status 0) or after "PROGRAM: message" for a bad command line
+// (status 2), and otherwise returns what `run` returns.
+int runInvocation(int argc, char** argv, std::string_view program, std::string_view usage,
+                  bool rootRequired, const std::function<int(const Invocation&)>& run);
 
 }  // namespace qb::sim

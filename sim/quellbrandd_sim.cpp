@@ -2,11 +2,8 @@
 // Every absolute path the service touches (its tools, configuration, status
 // file, log, sockets) is resolved under --root; the build settings (echo
 // services, update server, ...) may be overridden from a JSON file.
-#include <iostream>
 #include <memory>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "daemon/core/service.h"
 #include "daemon/platform/platform.h"
@@ -14,8 +11,6 @@
 #include "sim/command_line.h"
 
 namespace {
-
-constexpr int kUsageExit = 2;
 
 constexpr std::string_view kUsage =
     "usage: quellbrandd-sim --root DIR [--settings FILE] [CONFIG]\n"
@@ -26,23 +21,14 @@ constexpr std::string_view kUsage =
     "                   under DIR (default: /Library/Application Support/\n"
     "                   ai-quellbrand/config.json)\n";
 
-int usageError(std::string_view message) {
-  std::cerr << "quellbrandd-sim: " << message << "\n" << kUsage;
-  return kUsageExit;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string error;
-  const auto inv = qb::sim::parseInvocation(std::vector<std::string>(argv + 1, argv + argc),
-                                            /*rootRequired=*/true, error);
-  if (!inv) return usageError(error);
-  if (inv->help) {
-    std::cout << kUsage;
-    return 0;
-  }
-  qb::sys::PosixSystem sys(inv->root, inv->settings);
-  const std::unique_ptr<qb::platform::Platform> platform = qb::platform::makeMacPlatform(sys);
-  return qb::runService(sys, *platform, inv->serviceArgs);
+  return qb::sim::runInvocation(argc, argv, "quellbrandd-sim", kUsage, /*rootRequired=*/true,
+                                [](const qb::sim::Invocation& inv) {
+                                  qb::sys::PosixSystem sys(inv.root, inv.settings);
+                                  const std::unique_ptr<qb::platform::Platform> platform =
+                                      qb::platform::makeMacPlatform(sys);
+                                  return qb::runService(sys, *platform, inv.serviceArgs);
+                                });
 }

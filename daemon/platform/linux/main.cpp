@@ -1,11 +1,8 @@
 // quellbrandd on Linux: the service on the Linux platform (rtnetlink,
 // nftables, /proc). With --root every file it reads or writes lives under
 // that directory; the kernel, netlink, nft and /proc stay the real ones.
-#include <iostream>
 #include <memory>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "daemon/core/service.h"
 #include "daemon/platform/linux/platform.h"
@@ -14,8 +11,6 @@
 #include "sim/command_line.h"
 
 namespace {
-
-constexpr int kUsageExit = 2;
 
 constexpr std::string_view kUsage =
     "usage: quellbrandd [--root DIR] [--settings FILE] [CONFIG]\n"
@@ -36,28 +31,18 @@ constexpr std::string_view kUsage =
     "The log goes to standard output and /var/log/quellbrand.log. The service\n"
     "does not update itself: the package manager does.\n";
 
-int usageError(std::string_view message) {
-  std::cerr << "quellbrandd: " << message << "\n" << kUsage;
-  return kUsageExit;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string error;
-  const auto inv = qb::sim::parseInvocation(std::vector<std::string>(argv + 1, argv + argc),
-                                            /*rootRequired=*/false, error);
-  if (!inv) return usageError(error);
-  if (inv->help) {
-    std::cout << kUsage;
-    return 0;
-  }
-  // Files (and controller sockets) under the root; the rest of the machine
-  // real.
-  qb::sys::PosixSystem files(inv->root, inv->settings);
-  qb::sys::PosixSystem host("", inv->settings);
-  qb::sys::PosixNetlink netlink;
-  const std::unique_ptr<qb::platform::Platform> platform =
-      qb::platform::makeLinuxPlatform(host, netlink);
-  return qb::runService(files, *platform, inv->serviceArgs);
+  return qb::sim::runInvocation(argc, argv, "quellbrandd", kUsage, /*rootRequired=*/false,
+                                [](const qb::sim::Invocation& inv) {
+                                  // Files (and controller sockets) under the root; the rest of the
+                                  // machine real.
+                                  qb::sys::PosixSystem files(inv.root, inv.settings);
+                                  qb::sys::PosixSystem host("", inv.settings);
+                                  qb::sys::PosixNetlink netlink;
+                                  const std::unique_ptr<qb::platform::Platform> platform =
+                                      qb::platform::makeLinuxPlatform(host, netlink);
+                                  return qb::runService(files, *platform, inv.serviceArgs);
+                                });
 }
