@@ -1,10 +1,14 @@
 #include "daemon/enforce/record.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "common/control_protocol.h"
 #include "common/json_writer.h"
 #include "daemon/core/cutoff.h"
+#include "daemon/mihomo/discovery.h"
 
 namespace qb {
 
@@ -32,6 +36,16 @@ std::string serializeEnforcementRecord(const EnforcementRecord& r) {
     w.endObject();
   }
   w.endArray();
+  w.key("mode");
+  w.string(r.mode);
+  w.key("locked_at");
+  if (r.lockedAt) {
+    w.number(*r.lockedAt);
+  } else {
+    w.null();
+  }
+  w.key("vpn_iface");
+  w.string(r.vpnIface);
   w.endObject();
   return w.finish().value_or("{}");
 }
@@ -48,6 +62,12 @@ std::optional<EnforcementRecord> parseEnforcementRecord(std::string_view text) {
   text_("reason", r.reason);
   text_("pf_anchor", r.pfAnchor);
   text_("pf_token", r.pfToken);
+  text_("mode", r.mode);
+  text_("vpn_iface", r.vpnIface);
+  if (const auto it = doc.find("locked_at"); it != doc.end() && it->is_number()) {
+    const double at = it->get<double>();
+    if (std::isfinite(at) && at > 0) r.lockedAt = at;
+  }
   if (const auto it = doc.find("anchor_loaded"); it != doc.end() && it->is_boolean()) {
     r.anchorLoaded = it->get<bool>();
   }
@@ -85,6 +105,9 @@ void saveEnforcementRecord(Daemon& d) {
   r.pfAnchor = d.platform.firewall().blockName(d.cfg.PFAnchor);
   r.anchorLoaded = d.anchorLoaded;
   r.pfToken = d.pfToken;
+  r.mode = d.backendMode;
+  r.lockedAt = d.lockedAt;
+  r.vpnIface = d.detectedVPNIface;
   for (int pid : d.frozenPIDs) {
     const auto start = d.frozenStarts.find(pid);
     r.stopped[pid] = start == d.frozenStarts.end() ? std::string() : start->second;
@@ -99,15 +122,18 @@ void adoptEnforcementRecord(Daemon& d) {
   auto& fs = d.sys.files();
   const sys::ReadResult file = fs.readFile(d.paths().enforcementRecord);
   if (!file.ok) return;
-  // A record that cannot be read still says a cut-off was in force: the
-  // current block is lifted at the first pass whatever happens.
+  // A record that cannot be read still says a cut-off was in force: it is
+  // kept in force under the current block's name until the path is sound.
   EnforcementRecord r =
       parseEnforcementRecord(file.data).value_or(EnforcementRecord{.state = kStateLocked,
                                                                    .reason = "",
                                                                    .pfAnchor = "",
                                                                    .anchorLoaded = true,
                                                                    .pfToken = "",
-                                                                   .stopped = {}});
+                                                                   .stopped = {},
+                                                                   .mode = "",
+                                                                   .lockedAt = std::nullopt,
+                                                                   .vpnIface = ""});
 
   bool manual = false;
   std::string reason;
@@ -129,6 +155,27 @@ void adoptEnforcementRecord(Daemon& d) {
       d.frozenStarts[pid] = start;
     }
     d.leftovers = true;
+    if (r.state != kStateProtected && r.state != kStateManualLock) {
+      // Anything but a finished release or the user's cut-off is an
+      // automatic cut-off still in force.
+      d.state = kStateLocked;
+      d.reason = r.reason.empty() ? kAdoptedCutOffReason : r.reason;
+      d.lockedAt = r.lockedAt.value_or(d.sys.clock().wallSeconds());
+      d.stableSince.reset();
+      // As in a run whose probe is failing: the first failed probe after
+      // the restart fails the pass rather than being tolerated.
+      d.probeFailCount = std::max<int64_t>(d.probeFailCount, 1);
+      if (r.mode == kModeMihomo && d.backendMode != kModeMihomo) {
+        // The controller did not answer discovery: that is a failing
+        // proxy-core pass, not a reason to judge the path as a plain VPN.
+        d.backendMode = kModeMihomo;
+        d.mihomo = nullptr;
+      }
+      if (r.mode == kModeGenericVPN && d.backendMode == kModeGenericVPN &&
+          d.detectedVPNIface.empty()) {
+        d.detectedVPNIface = r.vpnIface;  // down now: its check fails the pass
+      }
+    }
     saveEnforcementRecord(d);
     manual = r.state == kStateManualLock;
     reason = r.reason;

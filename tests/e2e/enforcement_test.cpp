@@ -611,6 +611,66 @@ TEST_F(EnforcementTest, ARestartIntoAFailingPathTakesTheLeftoversOver) {
   EXPECT_FALSE(std::filesystem::exists(world.hostPath("/var/run/ai-quellbrand/enforcement.json")));
 }
 
+// The journal of a restarted service, which starts empty: a cut-off it
+// adopted and held shows neither a new trip nor a lift of the leftovers.
+void expectHeldNotLiftedOrRetripped(const Json& status) {
+  for (const std::string& m : eventMessages(status)) {
+    EXPECT_FALSE(m.starts_with(kTripped)) << "the adopted cut-off was lifted and engaged anew";
+    EXPECT_FALSE(m.starts_with("Сняты остатки")) << "the adopted cut-off was lifted";
+  }
+}
+
+TEST_F(EnforcementTest, ARestartWhileTheProbeStillFailsHoldsTheCutOffUntilAWholeStablePeriod) {
+  const std::string name = world.uniqueName();
+  const pid_t stopped = app(name);
+  constexpr int kStability = 2;
+  const Json config = enforcingConfig({name}, /*usePF=*/true, kStability);
+  start(config);
+  waitState("PROTECTED");
+  world.echo(0).setDown(true);
+  world.echo(1).setDown(true);
+  waitState("LOCKED", kProbeDead);
+  expectState({stopped}, 'T', "stopped by the cut-off");
+  const std::string token = world.pfReferences().at(0);
+  ASSERT_TRUE(service->signal(SIGKILL));
+  service->waitExit();
+  const std::size_t firstRunsCalls = world.pfCalls().size();
+
+  start(config);
+  Json s = waitStatus([](const Json&) { return true; }, "the restarted service's first pass");
+  // Many probes fail meanwhile (one per pass while locked); a restart that
+  // tolerated the first of them used to lift the cut-off at once.
+  for (int pass = 0; pass < 12; ++pass) {
+    ASSERT_EQ(s["state"], "LOCKED") << "pass " << pass << " of the restarted service";
+    EXPECT_EQ(s["reason"], kProbeDead) << "pass " << pass;
+    ASSERT_EQ(World::processState(stopped), 'T') << "pass " << pass;
+    s = waitPasses(s, 1);
+  }
+  expectHeldNotLiftedOrRetripped(s);
+  EXPECT_THAT(world.pfReferences(), ElementsAre(token)) << "the recorded reference is held";
+  std::vector<PfCall> restartedRunsCalls = world.pfCalls();
+  restartedRunsCalls.erase(restartedRunsCalls.begin(),
+                           restartedRunsCalls.begin() + static_cast<long>(firstRunsCalls));
+  EXPECT_THAT(callsWith(restartedRunsCalls, {"-X", token}), IsEmpty());
+  EXPECT_THAT(callsWith(restartedRunsCalls, kFlush), IsEmpty());
+  EXPECT_THAT(callsWith(restartedRunsCalls, kEnable), IsEmpty()) << "no second reference";
+
+  const double mended =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  world.echo(0).setDown(false);
+  world.echo(1).setDown(false);
+  s = waitStatus(stateIs("PROTECTED"), "the release once the probe answers");
+  EXPECT_GE(s.value("updated_at", 0.0) - mended, kStability)
+      << "released before a whole stability period of healthy passes";
+  EXPECT_TRUE(hasEvent(s, stabilisedEvent(kStability))) << s.dump(2);
+  EXPECT_TRUE(
+      hasEvent(s, "Сняты остатки прошлого запуска службы (блокировка и заморозка). Разморожено: 1"))
+      << s.dump(2);
+  expectState({stopped}, 'S', "continued by the release");
+  EXPECT_THAT(world.pfReferences(), IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(world.hostPath("/var/run/ai-quellbrand/enforcement.json")));
+}
+
 TEST_F(EnforcementTest, PinCommandsCannotHoldOffACutOff) {
   Json config = fastConfig();
   config["ip_probe_interval_sec"] = 600;  // passes themselves never wait on an echo

@@ -78,6 +78,44 @@ TEST_P(KilledServiceTest, NextStartLiftsOrAdoptsWhatTheKilledOneLeft) {
   expectReleased();
 }
 
+// Killed during a cut-off for failing external-IP probes and restarted with
+// the probes still failing: the restarted service holds the cut-off (a
+// restart used to lift it at its first pass, which tolerated one failed
+// probe) until the probes have answered for a whole stability period.
+TEST_F(LifecycleTest, ARestartWhileTheProbeFailsLetsNoAIPacketOut) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(waitFor(stateIs("PROTECTED"), "protection"));
+  world->failEchoes();
+  ASSERT_TRUE(waitFor(stateIs("LOCKED"), "the cut-off for the failing probe"));
+  ASSERT_TRUE(waitForProcessState(ai, 'T')) << "the AI program was not stopped";
+  ASSERT_TRUE(service->signal(SIGKILL));
+  ASSERT_EQ(service->waitExit(), 128 + SIGKILL);
+
+  const Traffic atRestart = world->traffic(kAISourcePort);
+  ASSERT_TRUE(startService());
+  // Longer than several probe intervals of this world's configuration.
+  for (int i = 0; i < 4; ++i) {
+    const auto s = service->status();
+    ASSERT_TRUE(s) << "no status from the restarted service";
+    ASSERT_EQ(s->value("state", ""), "LOCKED") << "round " << i;
+    EXPECT_EQ(arrivingDuring(kAISourcePort).total(), 0u) << "round " << i;
+  }
+  world->setExitIP(std::string(kTunnelExitIP));
+  // The countdown's last moments: still nothing out.
+  ASSERT_TRUE(waitFor(
+      [](const Json& s) {
+        return s.value("state", "") == "LOCKED" && s.value("recovery_remaining_sec", 0) == 1;
+      },
+      "the countdown after the probes answer again"));
+  const Traffic beforeRelease = world->traffic(kAISourcePort);
+  EXPECT_EQ(beforeRelease.total() - atRestart.total(), 0u)
+      << "AI packets reached the internet between the restart and the release: "
+      << beforeRelease.udp - atRestart.udp << " datagrams, "
+      << beforeRelease.tcpSyn - atRestart.tcpSyn << " SYNs";
+  ASSERT_TRUE(waitFor(stateIs("PROTECTED"), "the release after a whole stability period"));
+  expectReleased();
+}
+
 INSTANTIATE_TEST_SUITE_P(Restarts, KilledServiceTest,
                          ::testing::Values(Restart{"PathHealthyAgain", true},
                                            Restart{"PathStillBroken", false}),

@@ -4,10 +4,12 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "daemon/core/cutoff.h"
 #include "daemon/enforce/freeze.h"
+#include "daemon/mihomo/discovery.h"
 #include "tests/unit/daemon_fixture.h"
 
 namespace qb::testing {
@@ -26,7 +28,17 @@ class EnforcementRecordTest : public DaemonTest {
     d.cfg.UsePF = true;
     d.cfg.WatchedProcesses = std::vector<std::string>{"claude"};
     sys.runner().set("/bin/ps", sys::commandExited(0, kListing));
-    sys.runner().set("/sbin/pfctl", sys::commandExited(0, "", "pf enabled\nToken : 777\n"));
+    // pf as the fake reads it: enabled, the anchor holding its rules.
+    sys.runner().on("/sbin/pfctl",
+                    [](const std::vector<std::string>& args, const std::optional<std::string>&) {
+                      if (args == std::vector<std::string>{"-s", "info"})
+                        return sys::commandExited(0, "Status: Enabled for 0 days\n");
+                      if (args.size() == 4 && args[2] == "-s")
+                        return sys::commandExited(0,
+                                                  "block drop out quick proto udp from any to "
+                                                  "any port = 443\n");
+                      return sys::commandExited(0, "", "pf enabled\nToken : 777\n");
+                    });
     for (int pid : {301, 302}) sys.processes().setAlive(pid, true);
   }
 
@@ -37,7 +49,10 @@ class EnforcementRecordTest : public DaemonTest {
   }
   std::vector<std::vector<std::string>> pfctlArgs() {
     std::vector<std::vector<std::string>> out;
-    for (const auto& call : sys.runner().callsOf("/sbin/pfctl")) out.push_back(call.args);
+    // Reads ("-s") change nothing.
+    for (const auto& call : sys.runner().callsOf("/sbin/pfctl"))
+      if (std::find(call.args.begin(), call.args.end(), "-s") == call.args.end())
+        out.push_back(call.args);
     return out;
   }
   // The record a run that died while "LOCKED" with both processes stopped
@@ -102,12 +117,31 @@ TEST_F(EnforcementRecordTest, EngagementRecordsBeforeEachStepAndAFullReleaseRemo
   EXPECT_FALSE(sys.files().exists(kEnforcementRecordPath));
 }
 
-TEST_F(EnforcementRecordTest, HealthyFirstPassLiftsTheLeftoversOfADeadRun) {
+TEST_F(EnforcementRecordTest, RecordKeepsWhatTheReleaseDependsOn) {
+  d.backendMode = kModeGenericVPN;
+  d.detectedVPNIface = "utun4";
+  engageLock(d, "boom", /*manual=*/false);
+  const auto r = record();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->mode, kModeGenericVPN);
+  EXPECT_EQ(r->vpnIface, "utun4");
+  EXPECT_EQ(r->lockedAt, d.lockedAt);
+  ASSERT_TRUE(r->lockedAt);
+}
+
+TEST_F(EnforcementRecordTest, AnAdoptedCutOffIsReleasedOnlyAfterAWholeStablePeriod) {
   leaveRecordOfDeadRun();
   adoptEnforcementRecord(d);
-  EXPECT_EQ(state(), kStateProtected);
-  pass();
+  EXPECT_EQ(state(), kStateLocked);
+  EXPECT_EQ(d.reason, "Пропал сетевой шлюз (default route)");
+  pass();  // healthy: only the countdown starts
+  EXPECT_EQ(state(), kStateLocked);
+  EXPECT_TRUE(pfctlArgs().empty());
+  EXPECT_TRUE(sys.processes().isStopped(301));
 
+  advance(d.cfg.RecoveryStabilitySec + 1);
+  pass();
+  EXPECT_EQ(state(), kStateProtected);
   EXPECT_THAT(pfctlArgs(), ElementsAre(ElementsAre("-a", d.cfg.PFAnchor, "-F", "all"),
                                        ElementsAre("-X", "555")));
   EXPECT_FALSE(sys.processes().isStopped(301));
@@ -115,8 +149,66 @@ TEST_F(EnforcementRecordTest, HealthyFirstPassLiftsTheLeftoversOfADeadRun) {
   EXPECT_THAT(sys.processes().signals(), ElementsAre(sys::SentSignal{301, sys::Signal::Continue}));
   EXPECT_TRUE(
       hasEvent("Сняты остатки прошлого запуска службы (блокировка и заморозка). Разморожено: 1"));
+  EXPECT_FALSE(hasEvent("Защита восстановлена автоматически (связь стабильна). Разморожено: 1"));
   EXPECT_FALSE(sys.files().exists(kEnforcementRecordPath));
+}
+
+TEST_F(EnforcementRecordTest, TheFirstFailedProbeAfterARestartFailsThePass) {
+  leaveRecordOfDeadRun();
+  adoptEnforcementRecord(d);
+  setEcho("");
+  for (int i = 0; i < 3; ++i) {
+    pass();
+    EXPECT_EQ(state(), kStateLocked) << "pass " << i;
+    EXPECT_EQ(d.reason, "Не отвечает внешний IP-проб (VPN/сеть моргнула)") << "pass " << i;
+    EXPECT_FALSE(d.stableSince) << "pass " << i << ": a failing probe started the countdown";
+    advance(d.cfg.RecoveryStabilitySec + 1);
+  }
+  EXPECT_TRUE(sys.processes().isStopped(301));
+  for (const auto& args : pfctlArgs()) EXPECT_NE(args.front(), "-X");
+}
+
+TEST_F(EnforcementRecordTest, AProxyCoreCutOffStaysInThatModeWhileTheControllerIsAway) {
+  leaveRecordOfDeadRun();
+  EnforcementRecord r = *record();
+  r.mode = kModeMihomo;
+  ASSERT_TRUE(sys.files().writeFile(kEnforcementRecordPath, serializeEnforcementRecord(r), 0600));
+  d.backendMode = kModeGenericVPN;  // what discovery chose without a controller
+  adoptEnforcementRecord(d);
+  EXPECT_EQ(d.backendMode, kModeMihomo);
+  advance(d.cfg.RecoveryStabilitySec + 1);
+  pass();
+  pass();
+  EXPECT_EQ(state(), kStateLocked);
+  EXPECT_EQ(d.reason, "Clash Verge / Mihomo не отвечает");
+}
+
+TEST_F(EnforcementRecordTest, AGenericCutOffKeepsWatchingTheRecordedVPNInterface) {
+  leaveRecordOfDeadRun();
+  EnforcementRecord r = *record();
+  r.mode = kModeGenericVPN;
+  r.vpnIface = "utun4";
+  ASSERT_TRUE(sys.files().writeFile(kEnforcementRecordPath, serializeEnforcementRecord(r), 0600));
+  d.backendMode = kModeGenericVPN;
+  setVPN(kUtun4Down);  // discovery found no VPN up
+  adoptEnforcementRecord(d);
+  pass();
+  EXPECT_EQ(state(), kStateLocked);
+  EXPECT_EQ(d.reason, "VPN интерфейс utun4 отключился");
+}
+
+TEST_F(EnforcementRecordTest, AnUnreadableRecordIsACutOffInForce) {
+  sys.files().makeDirs("/var/run/ai-quellbrand", 0755);
+  ASSERT_TRUE(sys.files().writeFile(kEnforcementRecordPath, "{\"state\":", 0600));
+  adoptEnforcementRecord(d);
+  EXPECT_EQ(state(), kStateLocked);
+  EXPECT_EQ(d.reason, kAdoptedCutOffReason);
+  pass();
+  EXPECT_EQ(state(), kStateLocked);
+  advance(d.cfg.RecoveryStabilitySec + 1);
+  pass();
   EXPECT_EQ(state(), kStateProtected);
+  EXPECT_THAT(pfctlArgs(), ElementsAre(ElementsAre("-a", d.cfg.PFAnchor, "-F", "all")));
 }
 
 TEST_F(EnforcementRecordTest, FailingFirstPassTakesTheLeftoversOverWithTheirToken) {
