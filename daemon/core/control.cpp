@@ -13,6 +13,7 @@
 #include "common/control_protocol.h"
 #include "daemon/core/cutoff.h"
 #include "daemon/core/status.h"
+#include "daemon/mihomo/connections.h"
 #include "daemon/mihomo/discovery.h"
 #include "daemon/update/update.h"
 
@@ -305,8 +306,10 @@ std::string handleControlRequest(Daemon& d, std::string_view text,
   }
   if (req.action == "status") return statusReply(d);
   if (req.action == "lock") {
-    engageLock(d, req.reason.empty() ? control::kDefaultLockReason : req.reason, /*manual=*/true);
+    const bool engaged = engageCutOff(
+        d, req.reason.empty() ? control::kDefaultLockReason : req.reason, /*manual=*/true);
     writeStatusFile(d);
+    if (engaged) closeAIConnections(d);
     return control::replyState(currentState(d));
   }
   if (req.action == "unlock") {

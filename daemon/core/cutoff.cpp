@@ -18,50 +18,66 @@ int liftEnforcement(Daemon& d) {
   return continued;
 }
 
+void addLeftoversLiftedEvent(Daemon& d, int continued) {
+  addEvent(d, "Сняты остатки прошлого запуска службы (блокировка и заморозка). Разморожено: " +
+                  std::to_string(continued));
+}
+
 void releaseHeld(Daemon& d, bool manual) {
+  // The automatic release of a cut-off adopted from an earlier run says so.
+  const bool adopted = d.leftovers && !manual;
   d.state = kStateProtected;
   d.reason.clear();
   d.lockedAt.reset();
   d.stableSince.reset();
   d.probeFailCount = 0;
   const int continued = liftEnforcement(d);
+  if (adopted) {
+    addLeftoversLiftedEvent(d, continued);
+    return;
+  }
   addEvent(d, std::string("Защита восстановлена ") +
                   (manual ? "вручную" : "автоматически (связь стабильна)") +
                   ". Разморожено: " + std::to_string(continued));
 }
 
 void liftLeftoversHeld(Daemon& d) {
-  const int continued = liftEnforcement(d);
-  addEvent(d, "Сняты остатки прошлого запуска службы (блокировка и заморозка). Разморожено: " +
-                  std::to_string(continued));
+  addLeftoversLiftedEvent(d, liftEnforcement(d));
 }
 
 }  // namespace
 
-void engageLock(Daemon& d, const std::string& reason, bool manual) {
+bool engageCutOff(Daemon& d, const std::string& reason, bool manual) {
   std::unique_lock lock(d.mu);
-  if (d.stopping) return;                              // the final release has been made
-  if (d.state == kStateManualLock && !manual) return;  // the user's cut-off stands
+  if (d.stopping) return false;                              // the final release has been made
+  if (d.state == kStateManualLock && !manual) return false;  // the user's cut-off stands
   const bool inForce = d.state == kStateLocked || d.state == kStateManualLock;
   const std::string newState = manual ? kStateManualLock : kStateLocked;
   const bool changed = d.state != newState || d.reason != reason;
   d.state = newState;
   d.reason = reason;
   d.stableSince.reset();
-  d.leftovers = false;  // what an earlier run left is this cut-off's now
+  // What an earlier run left is the user's cut-off now; an automatic
+  // engagement renews the adopted cut-off, which stays the earlier run's.
+  if (manual || !inForce) d.leftovers = false;
   if (!inForce) {
     d.lockedAt = d.sys.clock().wallSeconds();
     addEvent(d, "РУБИЛЬНИК СРАБОТАЛ: " + reason);
   }
   if (changed) saveEnforcementRecord(d);  // a restart after a crash knows the cut-off
-  // The enforcement is renewed on every engagement: new connections are
-  // closed, the block reloaded with addresses learned since, new processes
-  // stopped.
-  killAIConnections(d);
+  // The enforcement is renewed on every engagement: the block reloaded with
+  // addresses learned since, new processes stopped. Both are local and
+  // come first; the proxy connections are closed after, without the lock
+  // (closeAIConnections).
   loadBlock(d);
   if (const int frozen = freezeTargets(d); frozen > 0) {
     addEvent(d, "Заморожено процессов: " + std::to_string(frozen));
   }
+  return true;
+}
+
+void engageLock(Daemon& d, const std::string& reason, bool manual) {
+  if (engageCutOff(d, reason, manual)) closeAIConnections(d);
 }
 
 void releaseLock(Daemon& d, bool manual) {
@@ -79,6 +95,18 @@ void releaseForExit(Daemon& d) {
   } else if (d.leftovers || enforcementInForce(d)) {
     liftLeftoversHeld(d);
   }
+}
+
+void keepCutOffInForce(Daemon& d) {
+  std::unique_lock lock(d.mu);
+  if (d.stopping || d.state == kStateProtected) return;
+  keepBlockInForce(d);
+}
+
+void retryFailedLift(Daemon& d) {
+  std::unique_lock lock(d.mu);
+  if (d.stopping || d.state != kStateProtected || d.leftovers || !d.anchorLoaded) return;
+  if (liftBlock(d)) saveEnforcementRecord(d);  // nothing left in force: removes it
 }
 
 void liftLeftovers(Daemon& d) {

@@ -111,6 +111,9 @@ struct Daemon {
   std::string pfToken;
   // The block has been loaded and not lifted since.
   bool anchorLoaded = false;
+  // The last load, or lift, of the block failed (told once by an event).
+  bool blockLoadFailing = false;
+  bool blockLiftFailing = false;
   // Enforcement left by an earlier run of the service, adopted at start and
   // not yet lifted or taken over by a cut-off.
   bool leftovers = false;

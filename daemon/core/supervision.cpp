@@ -7,6 +7,7 @@
 #include "daemon/core/cutoff.h"
 #include "daemon/core/status.h"
 #include "daemon/enforce/freeze.h"
+#include "daemon/mihomo/connections.h"
 #include "daemon/mihomo/discovery.h"
 #include "daemon/mihomo/health.h"
 #include "daemon/platform/macos/network.h"
@@ -44,7 +45,14 @@ Verdict checkHealth(Daemon& d) {
   {
     std::shared_lock lock(d.mu);
     if (d.backendMode == kModeMihomo) {
+      const bool noController = d.mihomo == nullptr;
+      cfg = d.cfg;
       lock.unlock();
+      // A proxy-core cut-off adopted at start while its controller did not
+      // answer: the pass fails until the controller is found again.
+      if (noController && findMihomoClient(d.sys, cfg, d.paths().controllerSockets)) {
+        discoverEnvironment(d, /*announce=*/false);
+      }
       return checkMihomoHealth(d);
     }
     cfg = d.cfg;
@@ -92,28 +100,46 @@ Verdict checkHealth(Daemon& d) {
 
 void supervisionPass(Daemon& d, const LoopTiming& timing) {
   const Verdict verdict = checkHealth(d);
+  // Set when the pass leaves a cut-off in force without renewing it (a
+  // countdown, the user's cut-off): its block is checked instead.
+  bool keepInForce = false;
+  bool retryLift = false;
   if (verdict.healthy) {
     std::unique_lock lock(d.mu);
     if (d.leftovers && d.state == kStateProtected) {
-      // An earlier run died with a cut-off in force; the path is sound now.
+      // An earlier run died while releasing; finish that release.
       lock.unlock();
       liftLeftovers(d);
     } else if (d.state == kStateLocked && !d.stableSince) {
       d.stableSince = d.now();
       addEvent(d, "Связь стабилизировалась, ожидание " +
                       std::to_string(d.cfg.RecoveryStabilitySec) + "с...");
+      keepInForce = true;
     } else if (d.state == kStateLocked) {
       if (secondsBetween(*d.stableSince, d.now()) >= timing.stabilitySec) {
         lock.unlock();
         releaseLock(d, /*manual=*/false);
+      } else {
+        keepInForce = true;
       }
-    } else if (d.state == kStateProtected && !d.frozenPIDs.empty()) {
+    } else if (d.state == kStateProtected) {
       // Processes left stopped by a cut-off that is no longer in force.
-      unfreezeTargets(d);
+      if (!d.frozenPIDs.empty()) unfreezeTargets(d);
+      retryLift = d.anchorLoaded;
+    } else {
+      keepInForce = true;  // "MANUAL_LOCK"
     }
+  } else if (engageCutOff(d, verdict.reason, /*manual=*/false)) {
+    // Published before the proxy core is asked to close anything.
+    writeStatusFile(d);
+    closeAIConnections(d);
+    return;
   } else {
-    engageLock(d, verdict.reason, /*manual=*/false);
+    std::shared_lock lock(d.mu);
+    keepInForce = d.state == kStateManualLock;  // automatic passes left it untouched
   }
+  if (keepInForce) keepCutOffInForce(d);
+  if (retryLift) retryFailedLift(d);
   writeStatusFile(d);
 }
 

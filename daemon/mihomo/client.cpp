@@ -1,5 +1,7 @@
 #include "daemon/mihomo/client.h"
 
+#include <algorithm>
+
 namespace qb {
 
 MihomoClient newMihomoSocketClient(const std::string& socketPath) {
@@ -13,16 +15,19 @@ MihomoClient newMihomoTCPClient(const std::string& baseURL) {
 }
 
 MihomoResponse MihomoClient::req(sys::System& sys, const std::string& method,
-                                 const std::string& path) const {
+                                 const std::string& path, std::chrono::milliseconds timeout) const {
   sys::HttpRequest r;
   r.method = method;
   r.url = httpURL + path;
-  r.timeout = kControllerTimeout;
+  r.timeout = timeout;
+  r.maxBodyBytes = kControllerMaxBodyBytes;
   if (!socketPath.empty()) {
     r.unixSocket = socketPath;
-    r.connectTimeout = kControllerSocketConnectTimeout;
+    r.connectTimeout = std::min(kControllerSocketConnectTimeout, timeout);
   }
   sys::HttpResponse res = sys.http().send(r);
+  if (res.tooLarge)
+    return MihomoResponse{0, {}, res.error.empty() ? "answer too large" : res.error};
   // The body is moved, not copied: "/proxies" and "/connections" are large.
   return MihomoResponse{res.status, std::move(res.body), std::move(res.error)};
 }

@@ -1,5 +1,7 @@
 #include "daemon/mihomo/connections.h"
 
+#include <algorithm>
+
 #include "daemon/core/text.h"
 #include "daemon/mihomo/api.h"
 #include "daemon/mihomo/client.h"
@@ -48,20 +50,46 @@ bool isAIConnection(const Config& cfg, const std::string& process, const std::st
   return AIConnectionMatcher(cfg).matches(process, processPath, rule, rulePayload);
 }
 
-void killAIConnections(Daemon& d) {
-  if (!d.mihomo) return;  // generic mode: nothing to close
-  const MihomoResponse list = d.mihomo->req(d.sys, "GET", "/connections");
+void killAIConnections(sys::System& sys, const MihomoClient& client, const Config& cfg,
+                       std::chrono::milliseconds budget) {
+  sys::Clock& clock = sys.clock();
+  const auto deadline = clock.monotonic() + budget;
+  // What is left of the budget for one request, at most a request's own
+  // limit; nothing once the budget is spent.
+  const auto left = [&]() -> std::chrono::milliseconds {
+    const auto rest =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.monotonic());
+    return std::min(rest, kControllerTimeout);
+  };
+  auto limit = left();
+  if (limit.count() <= 0) return;
+  const MihomoResponse list = client.req(sys, "GET", "/connections", limit);
   if (!list.error.empty() || list.status != 200) return;
   const auto conns = decodeConnections(list.body);
   if (!conns) return;
-  const AIConnectionMatcher ai(d.cfg);
+  const AIConnectionMatcher ai(cfg);
   for (const auto& c : *conns) {
     // A broken entry without a usable id cannot be closed; the others are.
     if (c.id.empty() || !ai.matches(c.process, c.processPath, c.rule, c.rulePayload)) {
       continue;
     }
-    d.mihomo->req(d.sys, "DELETE", "/connections/" + c.id);  // the answer is not read
+    limit = left();
+    if (limit.count() <= 0) return;  // a stalling controller gets no more time
+    client.req(sys, "DELETE", "/connections/" + c.id, limit);  // the answer is not read
   }
+}
+
+void closeAIConnections(Daemon& d) {
+  std::shared_ptr<const MihomoClient> client;
+  Config cfg;
+  {
+    std::shared_lock lock(d.mu);
+    if (d.stopping || d.state == kStateProtected) return;
+    client = d.mihomo;
+    cfg = d.cfg;
+  }
+  if (!client) return;  // generic mode: nothing to close
+  killAIConnections(d.sys, *client, cfg, kAIConnectionClosingBudget);
 }
 
 }  // namespace qb

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "daemon/core/daemon.h"
+#include "daemon/mihomo/client.h"
 
 namespace qb {
 
@@ -29,8 +30,18 @@ class AIConnectionMatcher {
   std::vector<std::string> processes_;  // lower-cased, blanks left out
 };
 
-// Closes every AI connection the controller lists; nothing without a
-// controller. The caller holds `mu` exclusively. Reports nothing.
-void killAIConnections(Daemon& d);
+// All the time the closing of one cut-off may take, listing included: a
+// controller that stalls each request cannot hold the engagement longer.
+inline constexpr std::chrono::milliseconds kAIConnectionClosingBudget{2000};
+
+// Closes every AI connection `client` lists, within `budget` in all.
+// Reports nothing.
+void killAIConnections(sys::System& sys, const MihomoClient& client, const Config& cfg,
+                       std::chrono::milliseconds budget);
+// While a cut-off is in force, closes the AI connections of the daemon's
+// controller (nothing without one) within kAIConnectionClosingBudget. Takes
+// `mu` shared for a snapshot only: the closing itself runs without the
+// lock, so the status, commands and SIGTERM never wait for the controller.
+void closeAIConnections(Daemon& d);
 
 }  // namespace qb

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <charconv>
+#include <cstring>
 
 namespace qb::platform {
 
@@ -36,12 +37,34 @@ bool isIPv6Entry(std::string_view entry) {
   return isBlockableAddress(entry) && entry.find(':') != entry.npos;
 }
 
+std::string asIPv4IfMapped(const std::string& entry) {
+  if (!isIPv6Entry(entry)) return entry;
+  const size_t slash = entry.find('/');
+  const std::string addr = entry.substr(0, slash);
+  unsigned char bytes[16];
+  if (inet_pton(AF_INET6, addr.c_str(), bytes) != 1) return entry;
+  static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(bytes, kMappedPrefix, sizeof kMappedPrefix) != 0) return entry;
+  int bits = 128;
+  if (slash != entry.npos) {
+    std::from_chars(entry.data() + slash + 1, entry.data() + entry.size(), bits);
+    // A prefix reaching above the mapped range is not one IPv4 prefix.
+    if (bits < 96) return entry;
+  }
+  char text[INET_ADDRSTRLEN] = {};
+  if (!inet_ntop(AF_INET, bytes + 12, text, sizeof text)) return entry;
+  std::string out = text;
+  if (bits != 128) out += "/" + std::to_string(bits - 96);
+  return out;
+}
+
 std::set<std::string> blockAddresses(const std::vector<std::string>& staticCIDRs,
                                      const std::set<std::string>& dynamicIPs) {
   // std::set gives byte-wise order and collapses equal texts.
   std::set<std::string> addresses;
+  // Packets to a mapped address leave as IPv4: the IPv6 rules never see them.
   for (const auto& a : staticCIDRs)
-    if (isBlockableAddress(a)) addresses.insert(a);
+    if (isBlockableAddress(a)) addresses.insert(asIPv4IfMapped(a));
   // Learned addresses are single IPv4 hosts, never a prefix: one there
   // would block far more than the AI (all of IPv4 for "0.0.0.0/0").
   for (const auto& a : dynamicIPs)

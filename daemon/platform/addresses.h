@@ -15,8 +15,13 @@ namespace qb::platform {
 bool isBlockableAddress(std::string_view entry);
 bool isIPv6Entry(std::string_view entry);  // a blockable entry of family IPv6
 
+// An IPv4-mapped IPv6 entry ("::ffff:160.79.104.10", a prefix of /96 or
+// longer) as the IPv4 entry it stands for; any other entry unchanged.
+std::string asIPv4IfMapped(const std::string& entry);
+
 // The entries a block takes, deduplicated and sorted byte-wise: the static
-// ones that are blockable, and the learned ones only as single IPv4 hosts.
+// ones that are blockable (mapped IPv6 ones as IPv4), and the learned ones
+// only as single IPv4 hosts.
 std::set<std::string> blockAddresses(const std::vector<std::string>& staticCIDRs,
                                      const std::set<std::string>& dynamicIPs);
 

@@ -31,11 +31,15 @@ class Firewall {
   // Loads the block `name` for `addresses`, replacing what it held, in one
   // step: no moment passes with neither the old nor the new block. Entries
   // that are not addresses (isBlockableAddress) are left out; the UDP rule
-  // is always there.
-  virtual void load(const std::string& name, const std::set<std::string>& addresses) = 0;
+  // is always there. True when the system took the block.
+  virtual bool load(const std::string& name, const std::set<std::string>& addresses) = 0;
   // Lifts the block `name` (this run's or one an earlier run recorded);
-  // a block that is not there is no error.
-  virtual void lift(const std::string& name) = 0;
+  // a block that is not there is no error. True when it is gone.
+  virtual bool lift(const std::string& name) = 0;
+  // Whether the block `name` is in place now. Another program can remove it
+  // (a flush of the whole ruleset, a firewall service's reload), so a
+  // cut-off checks it on every pass and loads it again.
+  virtual bool holds(const std::string& name) = 0;
   // Hands an enable token back.
   virtual void release(const std::string& token) = 0;
 };

@@ -25,6 +25,7 @@ AsnInfo lookupASN(Daemon& d, const std::string& ip) {
   sys::HttpRequest req;
   req.url = d.sys.settings().ipinfoUrl + ip + "?fields=isp,hosting";
   req.timeout = kAIProbeTimeout;
+  req.maxBodyBytes = kProbeMaxBodyBytes;
   const sys::HttpResponse res = d.sys.http().send(req);
   // Only a success names the provider: an error page (a proxy's, a rate
   // limit's) that happens to carry these keys would make a hosting exit
@@ -66,6 +67,7 @@ void probeAIRoute(Daemon& d, const Config& cfg, bool throughProxy) {
   req.url = d.sys.settings().traceUrl;
   req.headers = {{"User-Agent", "curl/8.0"}};
   req.timeout = kAIProbeTimeout;
+  req.maxBodyBytes = kProbeMaxBodyBytes;
   req.followRedirects = true;
   if (throughProxy) req.proxy = mixedProxyURL(cfg.MixedPort);
   const sys::HttpResponse res = d.sys.http().send(req);

@@ -15,6 +15,7 @@ std::string probeExternalIP(sys::System& sys, const Config& cfg, bool throughPro
   sys::HttpRequest req;
   req.headers = {{"User-Agent", "curl/8.0"}};
   req.timeout = kEchoTimeout;
+  req.maxBodyBytes = kProbeMaxBodyBytes;
   req.followRedirects = true;
   if (throughProxy) req.proxy = mixedProxyURL(cfg.MixedPort);
   for (const std::string& url : urls) {

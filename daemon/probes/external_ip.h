@@ -10,6 +10,9 @@
 namespace qb {
 
 inline constexpr std::chrono::milliseconds kEchoTimeout{2500};
+// Largest answer of an echo service, the trace page or the IP information
+// service: each is a line or two; anything longer is no answer.
+inline constexpr uint64_t kProbeMaxBodyBytes = 64u << 10;
 inline constexpr int64_t kDefaultMixedPort = 7897;
 
 // "http://127.0.0.1:PORT" for the proxy's mixed port (7897 while unknown).

@@ -36,12 +36,12 @@ constexpr std::string_view kRefusedUrl = "http://127.0.0.1:9";
 // The counters of the internet's input hook, one pair per stand-in.
 std::string counterRuleset() {
   std::string rules = "table inet qbcount {\n";
-  for (const int port : {kAISourcePort, kOtherSourcePort}) {
+  for (const int port : {kAISourcePort, kOtherSourcePort, kGuestSourcePort}) {
     const std::string p = std::to_string(port);
     rules += "  counter udp_" + p + " { }\n  counter syn_" + p + " { }\n";
   }
   rules += "  chain input {\n    type filter hook input priority -300; policy accept;\n";
-  for (const int port : {kAISourcePort, kOtherSourcePort}) {
+  for (const int port : {kAISourcePort, kOtherSourcePort, kGuestSourcePort}) {
     const std::string p = std::to_string(port);
     rules += "    ip daddr " + std::string(kAIService) + " udp sport " + p + " counter name udp_" +
              p + "\n";
@@ -236,6 +236,70 @@ bool LinuxWorld::buildProxyCore() {
   return true;
 }
 
+bool LinuxWorld::addGuest() {
+  if (guest_) return true;
+  guest_ = std::make_unique<NetNamespace>(uniqueNamespaceName("vm"));
+  if (!guest_->ok()) {
+    error_ = "ip netns add failed for the guest";
+    return false;
+  }
+  const std::string mac = mac_->name(), guest = guest_->name(), net = internet_->name();
+  const std::vector<std::vector<std::string>> steps = {
+      {"ip", "link", "add", "vmbr0", "netns", mac, "type", "veth", "peer", "name", "eth0", "netns",
+       guest},
+      {"ip", "-n", mac, "addr", "add", "172.31.77.1/24", "dev", "vmbr0"},
+      {"ip", "-n", guest, "addr", "add", std::string(kGuestAddress) + "/24", "dev", "eth0"},
+      {"ip", "-n", mac, "link", "set", "vmbr0", "up"},
+      {"ip", "-n", guest, "link", "set", "eth0", "up"},
+      {"ip", "-n", guest, "route", "add", "default", "via", "172.31.77.1"},
+      {"ip", "netns", "exec", mac, "sysctl", "-qw", "net.ipv4.ip_forward=1"},
+      {"ip", "-n", net, "route", "add", "172.31.77.0/24", "via", "10.8.0.2"},
+  };
+  for (const auto& step : steps) {
+    const CommandOutput out = run(step);
+    if (out.status != 0) {
+      std::string command;
+      for (const auto& a : step) command += a + " ";
+      error_ = command + "failed: " + out.out;
+      return false;
+    }
+  }
+  guestThread_ = std::make_unique<NetnsThread>(*guest_);
+  if (!guestThread_->ok()) {
+    error_ = "a thread could not enter the guest's namespace";
+    return false;
+  }
+  return true;
+}
+
+bool LinuxWorld::guestSends(int count) {
+  if (!guestThread_) return false;
+  bool sent = false;
+  guestThread_->run([&] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(kGuestSourcePort);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kAIPort);
+    ::inet_pton(AF_INET, std::string(kAIService).c_str(), &to.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0) {
+      sent = true;
+      for (int i = 0; i < count; ++i) {
+        // A drop by the Mac's firewall is no error of the guest's.
+        ::sendto(fd, "ai", 2, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    ::close(fd);
+  });
+  return sent;
+}
+
 LinuxWorld::~LinuxWorld() {
   for (const auto& [pid, stats] : standIns_) {
     ::kill(pid, SIGKILL);
@@ -256,6 +320,8 @@ LinuxWorld::~LinuxWorld() {
   }
   if (internetThread_ && internetThread_->ok()) internetThread_->run([&] { echoes_.clear(); });
   controller_.reset();
+  guestThread_.reset();
+  guest_.reset();
   macThread_.reset();
   internetThread_.reset();
   mac_.reset();
@@ -297,6 +363,11 @@ std::string LinuxWorld::defaultRouteInterface() const {
 void LinuxWorld::setExitIP(const std::string& address) {
   for (const auto& e : echoes_) e->setAddress(address);
   if (fakeInternet_) fakeInternet_->exits().setDirectAddress(address);
+}
+
+void LinuxWorld::failEchoes() {
+  for (const auto& e : echoes_)
+    e->setAnswer({.status = 503, .body = "", .delay = {}, .hang = false});
 }
 
 Traffic LinuxWorld::traffic(int sourcePort) const {

@@ -76,6 +76,10 @@ inline constexpr std::string_view kAIService = "160.79.104.10";
 inline constexpr int kAIPort = 443;
 inline constexpr int kAISourcePort = 40001;
 inline constexpr int kOtherSourcePort = 40002;
+// A guest the Mac routes for (a container or a virtual machine): its own
+// namespace behind the Mac, sending from this port.
+inline constexpr int kGuestSourcePort = 40003;
+inline constexpr std::string_view kGuestAddress = "172.31.77.2";
 // What the echo services answer a caller that comes through the tunnel
 // (the VPN's exit), and one that comes over the LAN (the ISP's address).
 inline constexpr std::string_view kTunnelExitIP = "198.51.100.7";
@@ -142,6 +146,10 @@ class LinuxWorld {
   // Both echo services answer `address` to callers from the tunnel from now
   // on (the LAN's callers keep getting kLanExitIP).
   void setExitIP(const std::string& address);
+  // Both echo services of the tunnel's internet answer every caller with
+  // an error (503) from now on, so every direct external-IP probe fails;
+  // setExitIP answers again. (Not the proxy core's fake internet.)
+  void failEchoes();
   Traffic traffic(int sourcePort) const;
   // Every datagram of the AI stand-in received so far, in arrival order.
   std::vector<Arrival> arrivals() const;
@@ -172,6 +180,15 @@ class LinuxWorld {
   pid_t startOtherProgram();
   std::optional<StandInStatsView::Snapshot> standInStats(pid_t pid) const;
 
+  // ---- a guest behind the Mac
+  // Adds the guest's namespace, linked to the Mac (which forwards for it)
+  // and reachable from the internet through the tunnel; false with the
+  // reason in error() when it could not be built.
+  bool addGuest();
+  // Sends `count` UDP datagrams from the guest (kGuestSourcePort) to the
+  // AI service; false when they could not be sent.
+  bool guestSends(int count);
+
   // ---- the service's firewall in the Mac
   bool serviceTableExists() const;
   std::string macRuleset() const;
@@ -193,6 +210,8 @@ class LinuxWorld {
   std::filesystem::path root_;
   std::unique_ptr<NetNamespace> mac_;
   std::unique_ptr<NetNamespace> internet_;
+  std::unique_ptr<NetNamespace> guest_;
+  std::unique_ptr<NetnsThread> guestThread_;
   std::unique_ptr<NetnsThread> macThread_;
   std::unique_ptr<NetnsThread> internetThread_;
   std::vector<std::unique_ptr<sim::EchoService>> echoes_;

@@ -5,6 +5,11 @@
 //   pfctl -a ANCHOR -f -       load the anchor from standard input
 //   pfctl -a ANCHOR -F all     flush the anchor's rules and tables
 //   pfctl -X TOKEN             give an enable reference back
+//   pfctl -s info              the status line ("Status: Enabled ...")
+//   pfctl -a ANCHOR -s rules   the anchor's rules, one per line, a port
+//                              list written out as one rule per port
+//   pfctl -d                   disable pf, whatever references are held
+//                              (what another program, or a user, may do)
 //
 // Everything goes to standard error, as the real tool does. The packet
 // filter's state lives in DIR/.sim/pfctl.json (enabled, the enable
@@ -483,6 +488,49 @@ Outcome release(Json& state, const std::string& token) {
   return o;
 }
 
+Outcome disable(Json& state) {
+  Outcome o;
+  o.err = std::string(kAltqNotice);
+  if (!state["enabled"].get<bool>()) {
+    o.err += "pfctl: pf not enabled\n";
+    o.status = 1;
+    return o;
+  }
+  state["enabled"] = false;
+  state["references"] = Json::array();
+  o.err += "pf disabled\n";
+  return o;
+}
+
+std::string statusInfo(const Json& state) {
+  return std::string("Status: ") + (state["enabled"].get<bool>() ? "Enabled" : "Disabled") +
+         " for 0 days 00:00:00           Debug: Urgent\n";
+}
+
+// An anchor's rules as "pfctl -s rules" lists them: tables are not rules,
+// and "port { a, b }" becomes one rule with "port = a", one with "port = b".
+std::string listRules(const Json& state, const std::string& anchor) {
+  const auto it = state["anchors"].find(anchor);
+  if (it == state["anchors"].end()) return {};
+  std::istringstream lines(it->value("rules", std::string()));
+  std::string out;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line.rfind("table ", 0) == 0) continue;
+    const auto open = line.find("port { ");
+    const auto close = open == std::string::npos ? open : line.find(" }", open);
+    if (close == std::string::npos) {
+      out += line + "\n";
+      continue;
+    }
+    std::istringstream ports(line.substr(open + 7, close - open - 7));
+    for (std::string port; std::getline(ports, port, ',');) {
+      port.erase(0, port.find_first_not_of(' '));
+      out += line.substr(0, open) + "port = " + port + line.substr(close + 2) + "\n";
+    }
+  }
+  return out;
+}
+
 void recordCall(const ToolCall& call, const std::optional<std::string>& input, const Outcome& o) {
   Json entry{{"args", call.args}, {"exit_status", o.status}, {"stderr", o.err}};
   entry["stdin"] = input ? Json(*input) : Json(nullptr);
@@ -497,8 +545,22 @@ int pfctl(const ToolCall& call) {
   const bool flushCall =
       a.size() == 4 && a[0] == "-a" && !a[1].empty() && a[2] == "-F" && a[3] == "all";
   const bool releaseCall = a.size() == 2 && a[0] == "-X" && !a[1].empty();
-  if (!enableCall && !loadCall && !flushCall && !releaseCall) {
+  const bool disableCall = a == std::vector<std::string>{"-d"};
+  const bool infoCall = a == std::vector<std::string>{"-s", "info"};
+  const bool rulesCall =
+      a.size() == 4 && a[0] == "-a" && !a[1].empty() && a[2] == "-s" && a[3] == "rules";
+  if (!enableCall && !loadCall && !flushCall && !releaseCall && !disableCall && !infoCall &&
+      !rulesCall) {
     return rejectArguments(call, kUsage);
+  }
+  if (infoCall || rulesCall) {
+    // Reads only: nothing changes and nothing is recorded, so that the
+    // service's checks do not crowd the calls that change pf.
+    StateLock lock(call.worldDir);
+    const Json state = loadState(call.worldDir);
+    call.err << kAltqNotice;
+    call.out << (infoCall ? statusInfo(state) : listRules(state, a[1]));
+    return 0;
   }
 
   std::optional<std::string> input;
@@ -514,6 +576,8 @@ int pfctl(const ToolCall& call) {
     o = load(state, a[1], *input);
   } else if (flushCall) {
     o = flush(state, a[1]);
+  } else if (disableCall) {
+    o = disable(state);
   } else {
     o = release(state, a[1]);
   }

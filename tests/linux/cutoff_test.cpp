@@ -117,5 +117,54 @@ TEST_P(CutOffTest, StopsEveryPacketOfTheAIProgramAndLiftsItOnceStable) {
 INSTANTIATE_TEST_SUITE_P(Failures, CutOffTest, ::testing::ValuesIn(failures()),
                          [](const auto& info) { return info.param.name; });
 
+// Another program flushes the whole ruleset (a restart of Debian's nftables
+// service does) while the cut-off counts down: the block must come back at
+// once, not stay gone until the release.
+TEST_F(NetnsTest, ARulesetFlushDuringTheCountdownIsUndone) {
+  ASSERT_TRUE(start({}, [](Json& config) { config["recovery_stability_sec"] = 60; }));
+  ASSERT_TRUE(waitFor(stateIs("PROTECTED"), "protection"));
+  world->setExitIP(kChangedExitIP);
+  ASSERT_TRUE(waitFor(stateIs("LOCKED"), "the cut-off"));
+  world->setExitIP(std::string(kTunnelExitIP));
+  ASSERT_TRUE(waitFor(
+      [](const Json& s) {
+        return s.value("state", "") == "LOCKED" && s.value("recovery_remaining_sec", 0) > 0;
+      },
+      "the countdown"));
+
+  ASSERT_EQ(world->mac().exec({"nft", "flush", "ruleset"}).status, 0);
+  ASSERT_FALSE(world->serviceTableExists());
+  EXPECT_TRUE(waitFor(
+      [](const Json& s) { return hasEvent(s, "Блокировка пропала из файрвола — загружена снова"); },
+      "the block put back"));
+  EXPECT_TRUE(world->serviceTableExists());
+  const Traffic other = arrivingDuring(kOtherSourcePort);
+  EXPECT_EQ(other.total(), 0u) << "the blocked address is reachable again after the flush";
+}
+
+// A container or virtual machine behind the machine is the user's too: its
+// packets to the AI service are dropped during a cut-off as the machine's
+// own are, and pass again after the release.
+TEST_F(NetnsTest, ForwardedPacketsToTheAIServiceAreDroppedDuringACutOff) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(world->addGuest()) << world->error();
+  ASSERT_TRUE(waitFor(stateIs("PROTECTED"), "protection"));
+  const auto guestArrivals = [&](int count) {
+    const Traffic before = world->traffic(kGuestSourcePort);
+    EXPECT_TRUE(world->guestSends(count));
+    std::this_thread::sleep_for(200ms);
+    return world->traffic(kGuestSourcePort).udp - before.udp;
+  };
+  ASSERT_EQ(guestArrivals(20), 20u) << "the guest does not reach the AI service before anything";
+
+  world->setExitIP(kChangedExitIP);
+  ASSERT_TRUE(waitFor(stateIs("LOCKED"), "the cut-off"));
+  EXPECT_EQ(guestArrivals(20), 0u) << "forwarded packets passed during the cut-off";
+
+  world->setExitIP(std::string(kTunnelExitIP));
+  ASSERT_TRUE(waitFor(stateIs("PROTECTED"), "the release"));
+  EXPECT_EQ(guestArrivals(20), 20u) << "forwarded packets are still dropped after the release";
+}
+
 }  // namespace
 }  // namespace qb::netns::test

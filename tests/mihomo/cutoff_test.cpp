@@ -1,6 +1,8 @@
 // Every failure of the proxy path that the real service must cut off for,
 // with its exact reason; the closing of the AI programs' connections in the
 // core (and of no others); and the release once the path is healthy again.
+#include <signal.h>
+
 #include "tests/mihomo/mihomo_fixture.h"
 
 namespace qb::sim {
@@ -403,6 +405,51 @@ TEST_F(MihomoTest, ALostControllerIsNotSearchedForAgain) {
   ASSERT_TRUE(core.openSocket());
   s = waitState("PROTECTED");
   EXPECT_TRUE(hasEvent(s, kAutoRelease)) << s.dump(2);
+}
+
+// A controller that stalls every DELETE, with many AI connections listed,
+// must delay neither the block nor the stop of the AI programs, nor the
+// status, nor the service's exit: the closing comes after and is bounded.
+TEST_F(MihomoTest, AStallingControllerDelaysNeitherTheBlockNorTheFreezeNorTheExit) {
+  for (int i = 0; i < 27; ++i) {
+    CoreConnection c;
+    c.id = "5f0c1d2e-8a41-4c3b-9d57-" + std::to_string(100000000000 + i);
+    c.host = "claude.ai";
+    c.destinationIP = "160.79.104.10";
+    c.process = "Claude";
+    c.chains = {kHomeNode, "AI"};
+    c.rule = "DomainSuffix";
+    c.rulePayload = "claude.ai";
+    core.controller().addConnection(c);
+  }
+  const std::string name = world.uniqueName();
+  const pid_t app = world.startStandInApp(name);
+  ASSERT_GT(app, 0);
+  Json config = core.config();
+  config["use_pf"] = true;
+  config["freeze_processes"] = true;
+  // Only a name no program of this machine carries may be stopped; the AI
+  // connections are matched by their rule.
+  config["watched_processes"] = Json::array({name});
+  config["recovery_stability_sec"] = 30;
+  start(config);
+  waitHealthy();
+
+  core.controller().setFault(Endpoint::CloseConnection, EndpointFault::slow(1500ms));
+  ASSERT_TRUE(core.controller().setNodeAlive(kHomeNode, false));
+  // Thirty DELETEs of 1.5 s each used to come first, under the lock.
+  const Json s = waitStatus(stateIs("LOCKED"), "the cut-off", 5s);
+  EXPECT_FALSE(world.pfAnchorRules("com.apple/ai-quellbrand").empty())
+      << "the status shows the cut-off before the block";
+  EXPECT_TRUE(World::waitForProcessState(app, 'T', 1s)) << "the AI program was not stopped";
+  long deletes = 0;
+  for (const ControllerRequest& r : core.controller().requests()) deletes += r.method == "DELETE";
+  EXPECT_LE(deletes, 2) << "the closing ran before the status showed the cut-off";
+
+  ASSERT_TRUE(service->signal(SIGTERM));
+  EXPECT_EQ(service->waitExit(5s), 0) << "SIGTERM waited for the stalling controller";
+  EXPECT_TRUE(World::waitForProcessState(app, 'S')) << "the exit did not continue the program";
+  world.endStandIn(app);
 }
 
 }  // namespace

@@ -16,6 +16,15 @@ TEST(BlockAddresses, OnlyAddressesSortedOnceAndLearnedOnesAsIPv4Hosts) {
               ElementsAre("192.0.2.0/24", "198.51.100.7", "2001:db8::/32", "34.1.2.3"));
 }
 
+// Packets to a mapped address leave as IPv4, so the entry must be in the
+// IPv4 set to block anything.
+TEST(BlockAddresses, MappedIPv6EntriesBecomeIPv4) {
+  EXPECT_THAT(
+      blockAddresses(
+          {"::ffff:160.79.104.10", "::FFFF:192.0.2.0/120", "::ffff:0:0/80", "2001:db8::1"}, {}),
+      ElementsAre("160.79.104.10", "192.0.2.0/24", "2001:db8::1", "::ffff:0:0/80"));
+}
+
 TEST(BlockAddresses, TextAroundAnAddressIsNoAddress) {
   for (const std::string& bad :
        {std::string("1.2.3.4\0 } pass", 15), std::string("1.2.3.4 "), std::string("1.2.3.4/8/8"),

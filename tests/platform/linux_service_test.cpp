@@ -9,6 +9,7 @@
 #include "daemon/core/daemon.h"
 #include "daemon/core/supervision.h"
 #include "daemon/enforce/record.h"
+#include "daemon/platform/addresses.h"
 #include "daemon/platform/linux/nftables.h"
 #include "daemon/platform/linux/procfs.h"
 #include "daemon/platform/macos/network.h"
@@ -46,7 +47,16 @@ class LinuxServiceTest : public ::testing::Test {
     applyConfigDefaults(d.cfg);
     d.cfg.UsePF = true;
     d.cfg.StaticBlockCIDRs = std::vector<std::string>{"192.0.2.0/24", "2001:db8::/32"};
-    sys.runner().set("/usr/sbin/nft", sys::commandExited(0));
+    // nft as the kernel answers it: the table is listed once loaded.
+    sys.runner().on("/usr/sbin/nft", [this](const std::vector<std::string>& args,
+                                            const std::optional<std::string>& input) {
+      if (args.size() == 3 && args[0] == "list") {
+        return tableLoaded ? sys::commandExited(0, kListedTable)
+                           : sys::commandExited(1, "", "Error: No such file or directory\n");
+      }
+      tableLoaded = input != platform::nftLiftScript();
+      return sys::commandExited(0);
+    });
     sys.runner().set("/sbin/route", sys::commandExited(0, "  interface: eth0\n"));
     sys.runner().set("/sbin/ifconfig", sys::commandExited(0, ""));
     for (const auto& url : sys.buildSettings.ipEchoUrls) {
@@ -56,7 +66,8 @@ class LinuxServiceTest : public ::testing::Test {
 
   std::vector<std::string> nftScripts() {
     std::vector<std::string> out;
-    for (const auto& c : sys.runner().callsOf("/usr/sbin/nft")) out.push_back(c.input.value_or(""));
+    for (const auto& c : sys.runner().callsOf("/usr/sbin/nft"))
+      if (c.args.front() == "-f") out.push_back(c.input.value_or(""));
     return out;
   }
   std::optional<EnforcementRecord> record() {
@@ -65,6 +76,13 @@ class LinuxServiceTest : public ::testing::Test {
     return parseEnforcementRecord(file.data);
   }
 
+  static constexpr char kListedTable[] =
+      "table inet quellbrand {\n"
+      "\tchain output {\n\t\ttype filter hook output priority filter; policy accept;\n"
+      "\t\tudp dport { 443, 853 } drop\n\t}\n"
+      "\tchain forward {\n\t\ttype filter hook forward priority filter; policy accept;\n"
+      "\t\tudp dport { 443, 853 } drop\n\t}\n}\n";
+  bool tableLoaded = false;
   sys::FakeSystem sys;
   Logger log{sys};
   LinuxOnFake platform{sys};
@@ -82,12 +100,15 @@ TEST_F(LinuxServiceTest, TheRecordNamesTheTableAndARestartedServiceLiftsIt) {
   EXPECT_EQ(written->pfToken, "");  // nftables has no enable token
 
   // The service dies; the next one adopts the record and, the path being
-  // sound, lifts the table at its first pass.
+  // sound, lifts the table once it has been sound for the stability period.
   sys.runner().clearCalls();
   Daemon next(sys, log, platform);
   next.cfg = d.cfg;
   adoptEnforcementRecord(next);
   EXPECT_TRUE(next.leftovers);
+  supervisionPass(next, loopTimingFor(next.cfg));
+  EXPECT_TRUE(nftScripts().empty()) << "lifted at the first pass";
+  sys.clock().advance(std::chrono::seconds(next.cfg.RecoveryStabilitySec + 1));
   supervisionPass(next, loopTimingFor(next.cfg));
   EXPECT_THAT(nftScripts(), ElementsAre(platform::nftLiftScript()));
   EXPECT_FALSE(record());
@@ -105,12 +126,20 @@ TEST_F(LinuxServiceTest, ARecordedNameNeverReachesNft) {
   ASSERT_TRUE(sys.files().writeFile("/run/quellbrand/enforcement.json",
                                     serializeEnforcementRecord(r), 0600));
   adoptEnforcementRecord(d);
-  supervisionPass(d, loopTimingFor(d.cfg));
+  supervisionPass(d, loopTimingFor(d.cfg));  // the table is not there: loaded
+  sys.clock().advance(std::chrono::seconds(d.cfg.RecoveryStabilitySec + 1));
+  supervisionPass(d, loopTimingFor(d.cfg));  // released: lifted
+  const std::string block = platform::buildNftScript(
+      platform::blockAddresses(Config::entries(d.cfg.StaticBlockCIDRs), {}));
   for (const auto& c : sys.runner().callsOf("/usr/sbin/nft")) {
+    if (c.args.front() == "list") {
+      EXPECT_THAT(c.args, ElementsAre("list", "table", "inet quellbrand"));
+      continue;
+    }
     EXPECT_THAT(c.args, ElementsAre("-f", "-"));
-    EXPECT_EQ(c.input, platform::nftLiftScript());
+    EXPECT_TRUE(c.input == platform::nftLiftScript() || c.input == block) << c.input.value_or("");
   }
-  EXPECT_FALSE(sys.runner().callsOf("/usr/sbin/nft").empty());
+  EXPECT_EQ(nftScripts().back(), platform::nftLiftScript());
 }
 
 // There is no signed application on Linux: a peer that is not root may not

@@ -37,6 +37,13 @@ TEST(NftScript, ReplacesTheTableInOneTransactionWithBothFamilies) {
             "    ip6 daddr @blocked6 drop\n"
             "    udp dport { 443, 853 } drop\n"
             "  }\n"
+            // Containers and virtual machines the machine routes for.
+            "  chain forward {\n"
+            "    type filter hook forward priority filter; policy accept;\n"
+            "    ip daddr @blocked4 drop\n"
+            "    ip6 daddr @blocked6 drop\n"
+            "    udp dport { 443, 853 } drop\n"
+            "  }\n"
             "}\n");
 }
 
@@ -84,6 +91,42 @@ TEST(NftScript, LiftIsIdempotent) {
   // Declaring the table first: deleting a table that is not there would
   // fail the transaction.
   EXPECT_EQ(nftLiftScript(), "table inet quellbrand\ndelete table inet quellbrand\n");
+}
+
+// Loads and lifts say whether nft took them; the block holds only while
+// the table is listed with both chains and their rules.
+TEST(NftFirewall, ReportsFailuresAndWhetherTheTableHolds) {
+  sys::FakeSystem sys;
+  NftFirewall fw(sys);
+  sys.runner().set(kNftTool, sys::commandExited(1, "", "Error: Could not process rule\n"));
+  EXPECT_FALSE(fw.load(kNftTable, {"192.0.2.1"}));
+  EXPECT_FALSE(fw.lift(kNftTable));
+  EXPECT_FALSE(fw.holds(kNftTable));
+  const std::string chain =
+      "\tchain %s {\n\t\ttype filter hook %s priority filter;\n"
+      "\t\tudp dport { 443, 853 } drop\n\t}\n";
+  const auto listed = [&](std::initializer_list<std::string> hooks) {
+    std::string out = "table inet quellbrand {\n";
+    for (const auto& h : hooks) {
+      std::string c = chain;
+      for (auto at = c.find("%s"); at != c.npos; at = c.find("%s")) c.replace(at, 2, h);
+      out += c;
+    }
+    return out + "}\n";
+  };
+  sys.runner().set(kNftTool, sys::commandExited(0, listed({"output", "forward"})));
+  EXPECT_TRUE(fw.holds(kNftTable));
+  EXPECT_TRUE(fw.load(kNftTable, {"192.0.2.1"}));
+  EXPECT_TRUE(fw.lift(kNftTable));
+  // A chain flushed or deleted by another program is no block.
+  sys.runner().set(kNftTool, sys::commandExited(0, listed({"output"})));
+  EXPECT_FALSE(fw.holds(kNftTable));
+  sys.runner().set(kNftTool, sys::commandExited(0,
+                                                "table inet quellbrand {\n\tchain output {\n"
+                                                "\t\ttype filter hook output priority "
+                                                "filter;\n\t}\n\tchain forward {\n\t\ttype "
+                                                "filter hook forward priority filter;\n\t}\n}\n"));
+  EXPECT_FALSE(fw.holds(kNftTable));
 }
 
 TEST(NftFirewall, RunsNftWithTheScriptOnStandardInput) {

@@ -249,13 +249,41 @@ TEST_F(FakePfctl, RecordsEveryRunWithItsInputAndOutcome) {
   EXPECT_THAT(world.unexpectedToolCalls(), IsEmpty());
 }
 
+// What the service reads to see that its block still holds, and what
+// another program does to remove it.
+TEST_F(FakePfctl, ListsTheAnchorAsPfDoesAndCanBeSwitchedOff) {
+  const auto stdoutOf = [&](const std::vector<std::string>& args) { return pfctl(args).out; };
+  EXPECT_THAT(stdoutOf({"-s", "info"}), ::testing::StartsWith("Status: Disabled"));
+  EXPECT_EQ(stdoutOf({"-a", kAnchor, "-s", "rules"}), "");
+  ASSERT_EQ(pfctl({"-E"}).exitStatus, 0);
+  ASSERT_EQ(load("table <ai_blocked> persist { 192.0.2.1 }\n"
+                 "block drop out quick inet from any to <ai_blocked>\n"
+                 "block drop out quick proto udp from any to any port { 443, 853 }\n")
+                .exitStatus,
+            0);
+  EXPECT_THAT(stdoutOf({"-s", "info"}), ::testing::StartsWith("Status: Enabled"));
+  EXPECT_EQ(stdoutOf({"-a", kAnchor, "-s", "rules"}),
+            "block drop out quick inet from any to <ai_blocked>\n"
+            "block drop out quick proto udp from any to any port = 443\n"
+            "block drop out quick proto udp from any to any port = 853\n");
+  const std::size_t changes = world.pfCalls().size();  // reads are not recorded
+
+  const ToolRun off = pfctl({"-d"});
+  EXPECT_EQ(off.exitStatus, 0);
+  EXPECT_THAT(off.err, ::testing::HasSubstr("pf disabled\n"));
+  EXPECT_FALSE(world.pfEnabled());
+  EXPECT_THAT(world.pfReferences(), IsEmpty()) << "a disable voids every reference";
+  EXPECT_EQ(world.pfCalls().size(), changes + 1);
+  EXPECT_EQ(pfctl({"-d"}).exitStatus, 1) << "pf was not enabled any more";
+}
+
 TEST_F(FakePfctl, RefusesEveryOtherCommandLine) {
   const std::vector<std::vector<std::string>> others = {
       {},
       {"-e"},
-      {"-d"},
       {"-s", "rules"},
-      {"-a", kAnchor, "-s", "rules"},
+      {"-s", "info", "-v"},
+      {"-a", kAnchor, "-s", "nat"},
       {"-f", "/etc/pf.conf"},
       {"-a", kAnchor, "-f", "/etc/pf.conf"},
       {"-F", "all"},

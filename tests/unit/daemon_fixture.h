@@ -40,6 +40,8 @@ class DaemonTest : public ::testing::Test {
     setRoute("en0");
     setVPN(kUtun4Up);
     setEcho("203.0.113.7\n");
+    // A Mac whose pfctl does what it is asked (tests of pf set their own).
+    sys.runner().set("/sbin/pfctl", sys::commandExited(0));
   }
 
   // "" removes the default route (the tool fails as on a Mac).

@@ -6,6 +6,7 @@
 #include "daemon/mihomo/connections.h"
 #include "daemon/mihomo/health.h"
 #include "daemon/probes/ai_route.h"
+#include "daemon/probes/external_ip.h"
 #include "tests/unit/mihomo_fixture.h"
 
 namespace qb::testing {
@@ -573,6 +574,37 @@ TEST_F(MihomoTest, ProbeAnswersCountOnlyWithASuccessStatus) {
   EXPECT_TRUE(checkHealth(d).healthy);
   EXPECT_EQ(d.lastProbeIP, "198.51.100.66");
   EXPECT_EQ(d.aiIP, "198.51.100.20");
+}
+
+// An answer that never ends (a hostile or broken controller, echo service
+// or trace page) must not fill the service's memory: past its cap it is no
+// answer. Each body is valid for its reader, padded with blanks.
+TEST_F(MihomoTest, OversizedAnswersCountAsNoAnswer) {
+  const auto padded = [](const std::string& body, uint64_t size) {
+    return body + std::string(size - body.size(), ' ');
+  };
+  {
+    MihomoWorld w;
+    w.useController();
+    const std::string configs = w.configs.dump();
+    w.serve("/configs",
+            [&] { return sys::httpAnswer(200, padded(configs, kControllerMaxBodyBytes + 1)); });
+    EXPECT_EQ(checkHealth(w.d).reason, "Clash Verge / Mihomo не отвечает");
+  }
+  {
+    MihomoWorld w;
+    w.useController();
+    for (const auto& url : w.sys.buildSettings.ipEchoUrls) {
+      w.sys.http().set(url,
+                       sys::httpAnswer(200, padded("198.51.100.66\n", kProbeMaxBodyBytes + 1)));
+    }
+    w.sys.http().set(w.sys.buildSettings.traceUrl,
+                     sys::httpAnswer(200, padded("ip=198.51.100.67\n", kProbeMaxBodyBytes + 1)));
+    EXPECT_TRUE(checkHealth(w.d).healthy);  // one failed probe is tolerated
+    EXPECT_EQ(w.d.lastProbeIP, "");
+    EXPECT_EQ(w.d.aiIP, "");
+    EXPECT_EQ(w.d.probeFailCount, 1);
+  }
 }
 
 TEST_F(MihomoTest, AIRouteWarningsRateLimitAndCache) {

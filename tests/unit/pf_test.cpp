@@ -1,5 +1,8 @@
 #include "daemon/platform/macos/pf.h"
 
+#include <algorithm>
+#include <functional>
+
 #include "daemon/core/cutoff.h"
 #include "daemon/enforce/block.h"
 #include "tests/unit/daemon_fixture.h"
@@ -155,6 +158,122 @@ TEST_F(PFTest, ManualCutOffLeavesTheAnchorAloneOnAutomaticPasses) {
   EXPECT_EQ(pfctlArgs().size(), after);
   releaseLock(d, true);
   EXPECT_EQ(pfctlArgs().back(), (std::vector<std::string>{"-X", "123456789"}));
+}
+
+// pf as state: another program can flush the anchor or switch pf off, and
+// the tool can fail to load or to flush.
+class BlockUpkeepTest : public DaemonTest {
+ public:
+  BlockUpkeepTest() {
+    sys.runner().on("/sbin/pfctl", [this](const std::vector<std::string>& args,
+                                          const std::optional<std::string>&) {
+      if (args == std::vector<std::string>{"-E"}) {
+        enabled = true;
+        return sys::commandExited(0, "", "pf enabled\nToken : " + std::to_string(++tokens) + "\n");
+      }
+      if (args == std::vector<std::string>{"-s", "info"})
+        return sys::commandExited(0, enabled ? "Status: Enabled\n" : "Status: Disabled\n");
+      if (args.size() == 4 && args[2] == "-s")
+        return sys::commandExited(0, loaded ? "block drop out quick proto udp port = 443\n" : "");
+      if (args.size() == 4 && args[2] == "-f") {
+        if (failLoads) return sys::commandExited(1, "", "pfctl: Syntax error in config file\n");
+        loaded = true;
+        ++loads;
+      }
+      if (args.size() == 4 && args[2] == "-F") {
+        if (failLifts) return sys::commandExited(1, "", "pfctl: DIOCRCLRTABLES: Device busy\n");
+        loaded = false;
+      }
+      return sys::commandExited(0);
+    });
+    d.cfg.UsePF = true;
+    d.cfg.RecoveryStabilitySec = 2;
+  }
+  long countEvent(const std::string& text) {
+    return std::count_if(d.events.begin(), d.events.end(),
+                         [&](const std::string& line) { return line.ends_with("] " + text); });
+  }
+
+  // Cases of one test build fixtures of their own.
+  void TestBody() override {}
+
+  bool enabled = false, loaded = false, failLoads = false, failLifts = false;
+  int tokens = 0, loads = 0;
+};
+
+TEST_F(BlockUpkeepTest, AFailedLoadIsToldOnceAndRetriedOnEveryPass) {
+  failLoads = true;
+  setRoute("");
+  for (int i = 0; i < 3; ++i) pass();
+  EXPECT_EQ(state(), kStateLocked);
+  EXPECT_EQ(countEvent(kBlockLoadFailedEvent), 1);
+  EXPECT_FALSE(loaded);
+
+  // The path recovers while the tool still fails: the countdown's passes
+  // retry too.
+  setRoute("en0");
+  pass();
+  failLoads = false;
+  pass();
+  EXPECT_TRUE(loaded) << "the countdown's pass did not retry the load";
+  EXPECT_EQ(state(), kStateLocked);
+}
+
+TEST_F(BlockUpkeepTest, ABlockRemovedByAnotherProgramIsPutBack) {
+  const struct {
+    std::string name;
+    bool manual;  // the user's cut-off, which automatic passes leave alone
+    std::function<void(BlockUpkeepTest&)> remove;
+  } cases[] = {
+      {"anchor flushed during the countdown", false, [](BlockUpkeepTest& t) { t.loaded = false; }},
+      {"pf switched off during the user's cut-off", true,
+       [](BlockUpkeepTest& t) { t.enabled = false; }},
+      {"anchor flushed during the user's cut-off", true,
+       [](BlockUpkeepTest& t) { t.loaded = false; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockUpkeepTest t;
+    if (c.manual) {
+      engageLock(t.d, "Ручная блокировка", /*manual=*/true);
+    } else {
+      t.setRoute("");
+      t.pass();
+      t.setRoute("en0");
+      t.pass();  // the countdown begins
+    }
+    ASSERT_TRUE(t.loaded && t.enabled);
+    c.remove(t);
+    t.pass();
+    EXPECT_TRUE(t.loaded && t.enabled) << "the block was not put back";
+    EXPECT_EQ(t.countEvent(kBlockRestoredEvent), 1);
+    EXPECT_EQ(t.d.pfToken, "2") << "a new reference replaces the one that may have been voided";
+    EXPECT_NE(t.state(), kStateProtected);
+  }
+}
+
+TEST_F(BlockUpkeepTest, AFailedLiftKeepsTheRecordAndIsRetried) {
+  setRoute("");
+  pass();
+  setRoute("en0");
+  failLifts = true;
+  pass();
+  advance(3);
+  pass();  // the release: its lift fails
+  EXPECT_EQ(state(), kStateProtected);
+  EXPECT_TRUE(loaded);
+  EXPECT_EQ(countEvent(kBlockLiftFailedEvent), 1);
+  EXPECT_TRUE(sys.files().exists(kEnforcementRecordPath)) << "a restart would not lift it";
+  EXPECT_EQ(d.pfToken, "1") << "the reference stays with the block";
+
+  pass();
+  EXPECT_EQ(countEvent(kBlockLiftFailedEvent), 1) << "told once";
+  failLifts = false;
+  pass();
+  EXPECT_FALSE(loaded);
+  EXPECT_EQ(countEvent(kBlockLiftedLateEvent), 1);
+  EXPECT_EQ(d.pfToken, "");
+  EXPECT_FALSE(sys.files().exists(kEnforcementRecordPath));
 }
 
 }  // namespace

@@ -81,12 +81,17 @@ std::string buildNftScript(const std::set<std::string>& addresses) {
   script += "table inet quellbrand {\n";
   appendSet(script, "blocked4", "ipv4_addr", v4);
   appendSet(script, "blocked6", "ipv6_addr", v6);
-  script += "  chain output {\n";
-  script += "    type filter hook output priority filter; policy accept;\n";
-  script += "    ip daddr @blocked4 drop\n";
-  script += "    ip6 daddr @blocked6 drop\n";
-  script += "    udp dport { 443, 853 } drop\n";
-  script += "  }\n";
+  for (const char* hook : {"output", "forward"}) {
+    script += "  chain ";
+    script += hook;
+    script += " {\n    type filter hook ";
+    script += hook;
+    script += " priority filter; policy accept;\n";
+    script += "    ip daddr @blocked4 drop\n";
+    script += "    ip6 daddr @blocked6 drop\n";
+    script += "    udp dport { 443, 853 } drop\n";
+    script += "  }\n";
+  }
   script += "}\n";
   return script;
 }
@@ -95,12 +100,23 @@ std::string nftLiftScript() {
   return "table inet quellbrand\ndelete table inet quellbrand\n";
 }
 
-void NftFirewall::load(const std::string&, const std::set<std::string>& addresses) {
-  host_.runner().run(kNftTool, {"-f", "-"}, buildNftScript(addresses));
+bool NftFirewall::load(const std::string&, const std::set<std::string>& addresses) {
+  return host_.runner().run(kNftTool, {"-f", "-"}, buildNftScript(addresses)).succeeded();
 }
 
-void NftFirewall::lift(const std::string&) {
-  host_.runner().run(kNftTool, {"-f", "-"}, nftLiftScript());
+bool NftFirewall::lift(const std::string&) {
+  return host_.runner().run(kNftTool, {"-f", "-"}, nftLiftScript()).succeeded();
+}
+
+bool NftFirewall::holds(const std::string&) {
+  const sys::CommandResult r = host_.runner().run(kNftTool, {"list", "table", kNftTable});
+  if (!r.succeeded()) return false;  // gone, e.g. with "nft flush ruleset"
+  // Both chains with their rules: a flushed chain leaves an empty shell.
+  size_t udpRules = 0;
+  for (size_t at = r.out.find("udp dport"); at != r.out.npos; at = r.out.find("udp dport", at + 1))
+    ++udpRules;
+  return r.out.find("hook output") != r.out.npos && r.out.find("hook forward") != r.out.npos &&
+         udpRules >= 2;
 }
 
 }  // namespace qb::platform

@@ -18,9 +18,10 @@ inline constexpr char kNftTable[] = "inet quellbrand";
 // The script that replaces the table in one transaction: it first declares
 // the table (so that the delete that follows never fails), deletes it,
 // then adds it anew with a set of IPv4 and a set of IPv6 addresses, a
-// drop rule for each in an output chain, and a drop rule for outgoing UDP
-// to ports 443 and 853. Only entries that are addresses (isBlockableAddress)
-// go in, each written back from its parsed bytes (host bits of a prefix
+// drop rule for each and a drop rule for UDP to ports 443 and 853, in an
+// output chain (the machine's own packets) and a forward chain (those of
+// the containers and virtual machines it routes for). Only entries that are addresses
+// (isBlockableAddress) go in, each written back from its parsed bytes (host bits of a prefix
 // cleared): no text of the configuration or the controller reaches nft.
 std::string buildNftScript(const std::set<std::string>& addresses);
 // The script that deletes the table; missing is no error.
@@ -35,10 +36,12 @@ class NftFirewall : public Firewall {
   std::string blockName(const std::string&) const override { return kNftTable; }
   // nftables has no global switch: no token.
   std::string enable() override { return {}; }
-  void load(const std::string& name, const std::set<std::string>& addresses) override;
+  bool load(const std::string& name, const std::set<std::string>& addresses) override;
   // Deletes the service's table, whatever `name` says: no other table is
   // the service's, and a recorded name must never reach nft.
-  void lift(const std::string& name) override;
+  bool lift(const std::string& name) override;
+  // The table is there with its drop rules (both hooks).
+  bool holds(const std::string& name) override;
   void release(const std::string&) override {}
 
  private:

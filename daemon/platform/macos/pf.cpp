@@ -60,12 +60,20 @@ std::string PfFirewall::enable() {
   return parsePFToken(r.out + r.err);  // pfctl reports on standard error
 }
 
-void PfFirewall::load(const std::string& name, const std::set<std::string>& addresses) {
-  sys_.runner().run(kPfctlTool, {"-a", name, "-f", "-"}, pfRuleset(addresses));
+bool PfFirewall::load(const std::string& name, const std::set<std::string>& addresses) {
+  return sys_.runner().run(kPfctlTool, {"-a", name, "-f", "-"}, pfRuleset(addresses)).succeeded();
 }
 
-void PfFirewall::lift(const std::string& name) {
-  sys_.runner().run(kPfctlTool, {"-a", name, "-F", "all"});
+bool PfFirewall::lift(const std::string& name) {
+  return sys_.runner().run(kPfctlTool, {"-a", name, "-F", "all"}).succeeded();
+}
+
+bool PfFirewall::holds(const std::string& name) {
+  const sys::CommandResult info = sys_.runner().run(kPfctlTool, {"-s", "info"});
+  if (!info.succeeded() || info.out.find("Status: Enabled") == std::string::npos) return false;
+  const sys::CommandResult rules = sys_.runner().run(kPfctlTool, {"-a", name, "-s", "rules"});
+  // pf lists a port list as one rule per port.
+  return rules.succeeded() && rules.out.find("block drop out quick proto udp") != std::string::npos;
 }
 
 void PfFirewall::release(const std::string& token) {

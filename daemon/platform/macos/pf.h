@@ -44,8 +44,12 @@ class PfFirewall : public Firewall {
     return configuredAnchor;
   }
   std::string enable() override;
-  void load(const std::string& name, const std::set<std::string>& addresses) override;
-  void lift(const std::string& name) override;
+  bool load(const std::string& name, const std::set<std::string>& addresses) override;
+  bool lift(const std::string& name) override;
+  // pf is enabled ("pfctl -s info") and the anchor holds the UDP rule
+  // ("pfctl -a NAME -s rules"): a "pfctl -d" or a flush of the anchor by
+  // another program shows.
+  bool holds(const std::string& name) override;
   void release(const std::string& token) override;
 
  private:
