@@ -5,11 +5,69 @@
 #include "daemon/core/control.h"
 #include "daemon/core/cutoff.h"
 #include "daemon/core/daemon.h"
+#include "daemon/core/status.h"
 #include "daemon/core/supervision.h"
 #include "daemon/enforce/record.h"
 #include "daemon/update/update.h"
 
 namespace qb {
+namespace {
+
+// SIGTERM or SIGINT: lift any cut-off (block flushed, processes
+// continued), then end. The status file keeps the last snapshot: holding
+// the writers' lock to the end keeps the loop from publishing the release.
+void startSignalTask(Daemon& d) {
+  std::thread([&d] {
+    d.sys.processes().waitTerminationSignal();
+    std::lock_guard noMoreStatus(d.statusWriteMu);
+    releaseForExit(d);
+    d.sys.processes().exitProcess(0);
+  }).detach();
+}
+
+// The configuration cannot be read and an earlier run left a cut-off in
+// force: exiting would leave its block and stopped programs with nobody to
+// manage them. The service keeps them, under the block's recorded name,
+// stops nothing new (which programs to watch is in the unreadable file),
+// checks every second that the block still holds, and says why in the log,
+// the journal and the status. A termination signal, or "unlock" by root or
+// the application, lifts them; a start with a readable configuration takes
+// them over.
+[[noreturn]] void holdWithoutConfiguration(sys::System& sys, Logger& log,
+                                           platform::Platform& platform,
+                                           const std::string& cfgPath) {
+  auto held = std::make_unique<Daemon>(sys, log, platform);
+  Daemon& d = *held;
+  d.cfgPath = cfgPath;
+  applyConfigDefaults(d.cfg);
+  d.cfg.FreezeProcesses = false;
+  const sys::ReadResult file = sys.files().readFile(platform.paths().enforcementRecord);
+  if (const auto r = parseEnforcementRecord(file.ok ? file.data : "")) {
+    if (!r->pfAnchor.empty()) d.cfg.PFAnchor = r->pfAnchor;
+    d.cfg.UsePF = r->anchorLoaded || !r->pfToken.empty();
+  }
+  addEvent(d, std::string("Демон-рубильник (v") + kDaemonVersion + ") запущен");
+  adoptEnforcementRecord(d);
+  {
+    std::unique_lock lock(d.mu);
+    addEvent(d, kHeldWithoutConfigurationEvent + cfgPath);
+    if (d.state == kStateProtected) d.state = kStateLocked;
+    if (d.state == kStateLocked) {
+      d.reason = kHeldWithoutConfigurationEvent + cfgPath;
+      if (!d.lockedAt) d.lockedAt = sys.clock().wallSeconds();
+    }
+    d.leftovers = true;
+  }
+  startControlServer(d);
+  startSignalTask(d);
+  for (;;) {
+    keepCutOffInForce(d);
+    writeStatusFile(d);
+    sys.clock().sleepFor(std::chrono::seconds(1));
+  }
+}
+
+}  // namespace
 
 int runService(sys::System& sys, platform::Platform& platform,
                const std::vector<std::string>& args) {
@@ -23,26 +81,19 @@ int runService(sys::System& sys, platform::Platform& platform,
 
   const std::string cfgPath = args.empty() ? paths.config : args.front();
   std::unique_ptr<Daemon> daemon = newDaemon(sys, log, platform, cfgPath);
-  if (!daemon) return 1;
+  if (!daemon) {
+    if (!sys.files().exists(paths.enforcementRecord)) return 1;
+    holdWithoutConfiguration(sys, log, platform, cfgPath);
+  }
   Daemon& d = *daemon;
   addEvent(d, std::string("Демон-рубильник (v") + kDaemonVersion + ") запущен");
   if (!paths.selfUpdates()) addEvent(d, kSelfUpdateOffEvent);
-  // What an earlier run left in force (it died mid-cut-off) is lifted or
-  // taken over by the first pass.
+  // What an earlier run left in force (it died mid-cut-off) is held, or
+  // lifted when it was being released, as a running service would.
   adoptEnforcementRecord(d);
   startControlServer(d);
   startUpdateTask(d);
-
-  std::thread([&d] {
-    d.sys.processes().waitTerminationSignal();
-    // Lift any cut-off (block flushed, processes continued), then end. The
-    // status file keeps the last snapshot: holding the writers' lock to the
-    // end keeps the loop from publishing the release.
-    std::lock_guard noMoreStatus(d.statusWriteMu);
-    releaseForExit(d);
-    d.sys.processes().exitProcess(0);
-  }).detach();
-
+  startSignalTask(d);
   runSupervisionLoop(d);
 }
 

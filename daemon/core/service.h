@@ -16,12 +16,19 @@ namespace qb {
 inline constexpr char kSelfUpdateOffEvent[] =
     "Автообновление отключено: службу обновляет менеджер пакетов";
 
+// The reason of a cut-off an earlier run left, held while the
+// configuration cannot be read; the configuration's path follows.
+inline constexpr char kHeldWithoutConfigurationEvent[] =
+    "Конфигурация не читается — блокировка прошлого запуска удерживается: ";
+
 // Runs the service: log, configuration, discovery, control socket, update
 // task, signal task, supervision loop. `args` are the command-line arguments
 // after the program name (the first, when present, is the configuration
 // path; otherwise Paths::config). Returns only on a fatal start-up error,
-// with the exit status (1); every other end goes through
-// `ProcessControl::exitProcess`.
+// with the exit status (1): a configuration that cannot be read. Even then,
+// when an earlier run left a cut-off in force (its enforcement record), the
+// service keeps that cut-off instead of exiting. Every other end goes
+// through `ProcessControl::exitProcess`.
 int runService(sys::System& sys, platform::Platform& platform,
                const std::vector<std::string>& args);
 

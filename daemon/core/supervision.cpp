@@ -50,7 +50,7 @@ Verdict checkHealth(Daemon& d) {
       lock.unlock();
       // A proxy-core cut-off adopted at start while its controller did not
       // answer: the pass fails until the controller is found again.
-      if (noController && findMihomoClient(d.sys, cfg, d.paths().controllerSockets)) {
+      if (noController && findMihomoClient(d, cfg)) {
         discoverEnvironment(d, /*announce=*/false);
       }
       return checkMihomoHealth(d);
@@ -59,7 +59,7 @@ Verdict checkHealth(Daemon& d) {
   }
   // In "generic_vpn" mode every pass looks for a controller again; the
   // first that answers switches the service to "mihomo" mode.
-  if (findMihomoClient(d.sys, cfg, d.paths().controllerSockets)) {
+  if (findMihomoClient(d, cfg)) {
     discoverEnvironment(d, /*announce=*/false);
     return checkMihomoHealth(d);
   }

@@ -5,13 +5,13 @@
 namespace qb {
 
 MihomoClient newMihomoSocketClient(const std::string& socketPath) {
-  return MihomoClient{socketPath, "http://localhost"};
+  return MihomoClient{socketPath, "http://localhost", {}};
 }
 
 MihomoClient newMihomoTCPClient(const std::string& baseURL) {
   std::string url = baseURL;
   while (!url.empty() && url.back() == '/') url.pop_back();
-  return MihomoClient{"", url};
+  return MihomoClient{"", url, {}};
 }
 
 MihomoResponse MihomoClient::req(sys::System& sys, const std::string& method,
@@ -21,6 +21,7 @@ MihomoResponse MihomoClient::req(sys::System& sys, const std::string& method,
   r.url = httpURL + path;
   r.timeout = timeout;
   r.maxBodyBytes = kControllerMaxBodyBytes;
+  r.acceptPeer = trust;
   if (!socketPath.empty()) {
     r.unixSocket = socketPath;
     r.connectTimeout = std::min(kControllerSocketConnectTimeout, timeout);

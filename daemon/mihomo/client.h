@@ -2,6 +2,7 @@
 // socket or over loopback TCP.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "daemon/sys/system.h"
@@ -24,6 +25,9 @@ struct MihomoResponse {
 struct MihomoClient {
   std::string socketPath;  // "" for a TCP client
   std::string httpURL;     // "http://localhost" for a socket client
+  // Asked about the controller on every connection (discovery sets it):
+  // false is no answer. Unset: every controller is believed.
+  std::function<bool(const sys::ConnectedPeer&)> trust;
 
   // One request without a body; the path begins with "/". `timeout` is the
   // whole request's limit.

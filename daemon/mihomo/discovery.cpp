@@ -48,10 +48,46 @@ std::optional<unsigned> consoleUser(sys::FileSystem& fs) {
 // socket put there by root or by the user at the console is trusted; one
 // that any other local user planted (or a link, which may point anywhere)
 // is treated as absent.
+bool trustedUid(unsigned uid, const std::optional<unsigned>& console) {
+  return uid == 0 || (console && uid == *console);
+}
+
+// The directory holding `path`: no other user may add, remove or replace
+// what is in it. A root-owned link (macOS's /tmp -> private/tmp) is
+// followed once.
+bool trustedDirectoryOf(sys::FileSystem& fs, const std::string& path,
+                        const std::optional<unsigned>& console) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return false;
+  std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  auto st = fs.linkStatus(dir);
+  if (st && st->symlink && st->uid == 0) {
+    const auto target = fs.readLink(dir);
+    if (!target || target->empty()) return false;
+    const size_t up = dir.rfind('/');
+    dir = target->front() == '/' ? *target : dir.substr(0, up + 1) + *target;
+    st = fs.linkStatus(dir);
+  }
+  if (!st || st->symlink || !st->directory || !trustedUid(st->uid, console)) return false;
+  const bool othersWrite = (st->mode & 022) != 0;
+  const bool rootSticky = st->uid == 0 && (st->mode & 01000) != 0;
+  return !othersWrite || rootSticky;
+}
+
 bool trustedSocket(sys::FileSystem& fs, const std::string& path,
                    const std::optional<unsigned>& console) {
   const auto st = fs.linkStatus(path);
-  return st && !st->symlink && (st->uid == 0 || (console && st->uid == *console));
+  return st && !st->symlink && trustedUid(st->uid, console) &&
+         trustedDirectoryOf(fs, path, console);
+}
+
+// A change of mode after start is told, and a cut-off in force is judged
+// anew in the new mode for a whole stability period: a controller that
+// appears never lifts a cut-off by itself. The caller holds `mu`.
+void noteModeChange(Daemon& d, const std::string& before) {
+  if (before == "auto" || before == d.backendMode) return;
+  addEvent(d, "Режим защиты сменился: " + before + " -> " + d.backendMode);
+  d.stableSince.reset();
 }
 
 bool answers(sys::System& sys, const MihomoClient& client) {
@@ -87,11 +123,25 @@ std::vector<ControllerCandidate> controllerCandidates(
   return out;
 }
 
-std::shared_ptr<const MihomoClient> findMihomoClient(
-    sys::System& sys, const Config& cfg, const std::vector<std::string>& socketPatterns) {
-  for (const auto& c : controllerCandidates(sys, cfg, socketPatterns)) {
+bool trustedController(sys::System& sys, platform::ProcessTable& processes,
+                       const sys::ConnectedPeer& peer) {
+  const auto console = consoleUser(sys.files());
+  if (peer.local) return peer.uid && trustedUid(*peer.uid, console);
+  const std::vector<unsigned> owners = processes.loopbackListenerUids(peer.port);
+  return !owners.empty() && std::all_of(owners.begin(), owners.end(),
+                                        [&](unsigned uid) { return trustedUid(uid, console); });
+}
+
+std::shared_ptr<const MihomoClient> findMihomoClient(Daemon& d, const Config& cfg) {
+  sys::System& sys = d.sys;
+  platform::ProcessTable& processes = d.platform.processes();
+  for (const auto& c : controllerCandidates(sys, cfg, d.paths().controllerSockets)) {
     MihomoClient client =
         c.socketPath.empty() ? newMihomoTCPClient(c.baseURL) : newMihomoSocketClient(c.socketPath);
+    // The system and the platform live as long as the service.
+    client.trust = [&sys, &processes](const sys::ConnectedPeer& peer) {
+      return trustedController(sys, processes, peer);
+    };
     if (answers(sys, client)) return std::make_shared<const MihomoClient>(std::move(client));
   }
   return nullptr;
@@ -103,8 +153,7 @@ void discoverEnvironment(Daemon& d, bool announce, Pins pins) {
     cfg.WatchedGroups.emplace();
     cfg.PinnedExternalIP.clear();
   }
-  std::shared_ptr<const MihomoClient> client =
-      findMihomoClient(d.sys, cfg, d.paths().controllerSockets);
+  std::shared_ptr<const MihomoClient> client = findMihomoClient(d, cfg);
   if (client) {
     const MihomoResponse configs = client->req(d.sys, "GET", "/configs");
     std::optional<int64_t> port;
@@ -112,7 +161,9 @@ void discoverEnvironment(Daemon& d, bool announce, Pins pins) {
     {
       std::unique_lock lock(d.mu);
       d.mihomo = client;
+      const std::string before = d.backendMode;
       d.backendMode = kModeMihomo;
+      noteModeChange(d, before);
       if (port) d.cfg.MixedPort = *port;  // saved with the next save
       const bool forgetGroups = pins == Pins::Forget;
       cfg = d.cfg;
@@ -141,7 +192,9 @@ void discoverEnvironment(Daemon& d, bool announce, Pins pins) {
   {
     std::unique_lock lock(d.mu);
     d.mihomo = nullptr;
+    const std::string before = d.backendMode;
     d.backendMode = kModeGenericVPN;
+    noteModeChange(d, before);
     d.detectedVPNIface = vpnIface;
     if (pins == Pins::Forget) d.cfg.WatchedGroups.emplace();
   }

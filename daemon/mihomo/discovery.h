@@ -24,7 +24,9 @@ enum class Pins { Keep, Forget };
 // platform's Paths::controllerSockets) sorted byte-wise, then the
 // loopback addresses (configured, or the two built-in ones). A socket is a
 // candidate only when the file itself (not a symbolic link) is owned by
-// root or by the owner of /dev/console, the user at the machine.
+// root or by the owner of /dev/console, the user at the machine, and lies
+// in a directory that no other user can write (owned by one of them, not
+// writable by group or others unless it is root's and sticky, as /tmp).
 struct ControllerCandidate {
   std::string socketPath;  // "" for a TCP candidate
   std::string baseURL;     // TCP candidates only, trailing "/" removed
@@ -32,9 +34,16 @@ struct ControllerCandidate {
 std::vector<ControllerCandidate> controllerCandidates(
     sys::System& sys, const Config& cfg, const std::vector<std::string>& socketPatterns);
 
-// The first candidate whose GET "/configs" answers 200, or null.
-std::shared_ptr<const MihomoClient> findMihomoClient(
-    sys::System& sys, const Config& cfg, const std::vector<std::string>& socketPatterns);
+// Whether a connected controller may be believed: the process serving it
+// is root's or the console user's (a Unix socket's server by its
+// credentials, a loopback port's by the owner of the listening socket).
+// Asked on every connection a client makes, not only at discovery.
+bool trustedController(sys::System& sys, platform::ProcessTable& processes,
+                       const sys::ConnectedPeer& peer);
+
+// The first candidate whose GET "/configs" answers 200 from a trusted
+// controller, or null. The client keeps checking every connection.
+std::shared_ptr<const MihomoClient> findMihomoClient(Daemon& d, const Config& cfg);
 
 // Picks the backend mode and learns what the rest of the service needs;
 // adds its event only when `announce` is set. Runs its network work

@@ -117,7 +117,12 @@ Verdict checkMihomoHealth(Daemon& d) {
   if (!conf) return {false, "Ошибка разбора /configs"};
   if (!conf->tunEnable) return {false, "TUN режим в Clash Verge выключен"};
   const std::string device = conf->tunDevice.empty() ? "utun4" : conf->tunDevice;
-  if (!isInterfaceUp(d, device)) return {false, "TUN интерфейс " + device + " не активен"};
+  // The controller only names the device: it must be a tunnel of this
+  // system, never a loopback or a physical interface that any fake
+  // controller could name to pass.
+  const auto tun = d.platform.network().interfaceState(device);
+  if (!tun || !tun->usable()) return {false, "TUN интерфейс " + device + " не активен"};
+  if (!tun->tunnel) return {false, "TUN интерфейс " + device + " не является туннелем"};
   if (conf->mode != cfg.RequiredMode) {
     return {false,
             "Режим Clash изменён на '" + conf->mode + "' (ожидался '" + cfg.RequiredMode + "')"};

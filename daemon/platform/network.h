@@ -20,6 +20,10 @@ struct InterfaceState {
   bool running = false;   // the link is running (carrier, tunnel attached)
   bool hasIPv4 = false;   // holds an IPv4 address
   std::string firstIPv4;  // its first IPv4 address, when it could be read
+  // A tunnel's link (point-to-point or layer 3: utun, tun, WireGuard,
+  // PPP), never a loopback or an Ethernet-type one. A TUN device named by
+  // a proxy core's controller must be one.
+  bool tunnel = false;
 
   // What supervision asks of a VPN or TUN interface.
   bool usable() const { return up && running && hasIPv4; }

@@ -34,6 +34,10 @@ class ProcessTable {
   // process or it cannot be read.
   virtual std::string startTime(int pid) = 0;
   virtual int selfPid() = 0;
+  // The owners of the sockets that listen on loopback TCP `port` (one per
+  // socket); empty when none does or the table cannot be read. A proxy
+  // core's controller on that port is trusted only by who runs it.
+  virtual std::vector<unsigned> loopbackListenerUids(int port) = 0;
 };
 
 }  // namespace qb::platform

@@ -501,9 +501,13 @@ std::optional<LinkStatus> FakeFileSystem::linkStatus(const std::string& rawPath)
   const std::string path = normalize(rawPath);
   std::lock_guard lock(mu_);
   if (const auto it = files_.find(path); it != files_.end()) {
-    return LinkStatus{it->second.uid, it->second.symlink};
+    return LinkStatus{it->second.uid, it->second.symlink, false, it->second.mode};
   }
-  if (directories_.contains(path)) return LinkStatus{};
+  if (const auto it = directories_.find(path); it != directories_.end()) {
+    const auto owner = directoryOwners_.find(path);
+    return LinkStatus{owner == directoryOwners_.end() ? 0u : owner->second, false, true,
+                      it->second};
+  }
   return std::nullopt;
 }
 
@@ -618,7 +622,11 @@ bool FakeFileSystem::setOwner(const std::string& rawPath, unsigned uid, bool sym
   const std::string path = normalize(rawPath);
   std::lock_guard lock(mu_);
   const auto it = files_.find(path);
-  if (it == files_.end()) return false;
+  if (it == files_.end()) {
+    if (symlink || !directories_.contains(path)) return false;
+    directoryOwners_[path] = uid;
+    return true;
+  }
   it->second.uid = uid;
   it->second.symlink = symlink;
   return true;
@@ -672,6 +680,24 @@ HttpResponse FakeHttpClient::send(const HttpRequest& req) {
     }
   }
   if (!handler) return httpFailure("connection refused");
+  if (req.acceptPeer) {
+    ConnectedPeer peer;
+    if (!req.unixSocket.empty()) {
+      peer.local = true;
+      std::lock_guard lock(mu_);
+      const auto it = socketUids_.find(req.unixSocket);
+      peer.uid = it == socketUids_.end() ? 0u : it->second;
+    } else {
+      // "http://host:port/...": the port, 80 when none is given.
+      const size_t host = req.url.find("://");
+      const size_t start = host == std::string::npos ? 0 : host + 3;
+      const size_t end = req.url.find('/', start);
+      const std::string authority = req.url.substr(start, end - start);
+      const size_t colon = authority.rfind(':');
+      peer.port = colon == std::string::npos ? 80 : std::atoi(authority.c_str() + colon + 1);
+    }
+    if (!req.acceptPeer(peer)) return httpFailure("the server is not one to trust");
+  }
 
   // Like the real client, the target file exists before the request goes out.
   if (!req.saveTo.empty() && !files_.writeFile(req.saveTo, "", 0644)) {
@@ -704,6 +730,11 @@ void FakeHttpClient::on(std::string url, HttpHandler handler) {
 void FakeHttpClient::onPrefix(std::string urlPrefix, HttpHandler handler) {
   std::lock_guard lock(mu_);
   prefixes_[std::move(urlPrefix)] = std::make_shared<const HttpHandler>(std::move(handler));
+}
+
+void FakeHttpClient::setSocketServerUid(std::string socketPath, unsigned uid) {
+  std::lock_guard lock(mu_);
+  socketUids_[std::move(socketPath)] = uid;
 }
 
 void FakeHttpClient::set(std::string url, HttpResponse response) {

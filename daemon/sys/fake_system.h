@@ -215,8 +215,8 @@ class FakeFileSystem : public FileSystem {
   std::optional<unsigned> mode(const std::string& path) const;
   // Every file path, ascending.
   std::vector<std::string> filePaths() const;
-  // Sets what linkStatus() tells of an existing file; false when there is
-  // no such file.
+  // Sets what linkStatus() tells of an existing file (or the owner of an
+  // existing directory); false when there is no such file or directory.
   bool setOwner(const std::string& path, unsigned uid, bool symlink = false);
 
   // Every write (writeFile, openAppend, append, makeDirs) to `prefix` or
@@ -235,7 +235,8 @@ class FakeFileSystem : public FileSystem {
 
   mutable std::mutex mu_;
   std::map<std::string, FakeFile> files_;
-  std::map<std::string, unsigned> directories_;  // path -> mode
+  std::map<std::string, unsigned> directories_;      // path -> mode
+  std::map<std::string, unsigned> directoryOwners_;  // path -> uid; root when absent
   std::vector<std::string> failingPrefixes_;
   bool failRenames_ = false;
   std::map<std::string, std::optional<std::vector<ArchiveEntry>>> archives_;
@@ -265,6 +266,10 @@ class FakeHttpClient : public HttpClient {
   void on(std::string url, HttpHandler handler);
   void onPrefix(std::string urlPrefix, HttpHandler handler);
   void set(std::string url, HttpResponse response);
+  // The uid of the server behind a Unix socket, as a request that asks
+  // (HttpRequest::acceptPeer) is told; root unless set. A TCP server is
+  // told by the port of its URL.
+  void setSocketServerUid(std::string socketPath, unsigned uid);
 
   // Every request, in order.
   std::vector<HttpRequest> requests() const;
@@ -278,6 +283,7 @@ class FakeHttpClient : public HttpClient {
   std::map<std::string, std::shared_ptr<const HttpHandler>> exact_;
   std::map<std::string, std::shared_ptr<const HttpHandler>> prefixes_;
   std::vector<HttpRequest> requests_;
+  std::map<std::string, unsigned> socketUids_;
 };
 
 // --------------------------------------------------------------- console

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -86,6 +87,7 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  int release() { return std::exchange(fd_, -1); }
   // Closes and reports whether the close succeeded (a delayed write error
   // shows up here on some file systems).
   bool close() {
@@ -688,7 +690,8 @@ class PosixFileSystem : public FileSystem {
   std::optional<LinkStatus> linkStatus(const std::string& path) override {
     struct stat st {};
     if (::lstat(system_.resolve(path).c_str(), &st) != 0) return std::nullopt;
-    return LinkStatus{static_cast<unsigned>(st.st_uid), S_ISLNK(st.st_mode)};
+    return LinkStatus{static_cast<unsigned>(st.st_uid), S_ISLNK(st.st_mode), S_ISDIR(st.st_mode),
+                      static_cast<unsigned>(st.st_mode & 07777)};
   }
 
   std::optional<std::string> readLink(const std::string& path) override {
@@ -882,6 +885,104 @@ constexpr std::chrono::milliseconds kMissingTimeoutGuard{60'000};
 
 }  // namespace
 
+namespace {
+
+// The uid of the process at the other end of a connected Unix-domain
+// socket, from the kernel's record of it.
+std::optional<unsigned> localPeerUid(int fd) {
+#if defined(__linux__)
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+    return std::nullopt;
+  }
+  return static_cast<unsigned>(cred.uid);
+#elif defined(__APPLE__)
+  struct xucred cred {};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_LOCAL, LOCAL_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
+      cred.cr_version != XUCRED_VERSION) {
+    return std::nullopt;
+  }
+  return static_cast<unsigned>(cred.cr_uid);
+#else
+  (void)fd;
+  return std::nullopt;
+#endif
+}
+
+// A request whose server must be accepted (HttpRequest::acceptPeer). A TCP
+// connection is made here, its peer judged, and only then handed to curl,
+// which is told that it is already connected. curl connects a Unix-domain
+// socket itself, whatever it is told: the server is judged on a connection
+// of its own made just before, and curl gets a fresh socket (the socket's
+// directory is one no other user can write, so the server at that path is
+// the same).
+struct PeerCheck {
+  const std::function<bool(const ConnectedPeer&)>* accept = nullptr;
+  std::chrono::milliseconds connectLimit{0};
+  bool refused = false;
+};
+
+curl_socket_t openCheckedSocket(void* data, curlsocktype purpose, struct curl_sockaddr* address) {
+  auto& check = *static_cast<PeerCheck*>(data);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  const bool local = address->family == AF_UNIX;
+  Fd fd(::socket(address->family, address->socktype, address->protocol));
+  if (!fd.valid()) return CURL_SOCKET_BAD;
+  ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+  if (::connect(fd.get(), &address->addr, address->addrlen) != 0) {
+    // A full backlog of a Unix socket is a refusal, not a wait.
+    if (errno != EINPROGRESS) return CURL_SOCKET_BAD;
+    pollfd p{fd.get(), POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(check.connectLimit.count())) != 1) return CURL_SOCKET_BAD;
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
+      return CURL_SOCKET_BAD;
+    }
+  }
+  ConnectedPeer peer;
+  if (local) {
+    peer.local = true;
+    peer.uid = localPeerUid(fd.get());
+  } else {
+    sockaddr_storage to{};
+    socklen_t len = sizeof to;
+    if (::getpeername(fd.get(), reinterpret_cast<sockaddr*>(&to), &len) != 0) {
+      return CURL_SOCKET_BAD;
+    }
+    if (to.ss_family == AF_INET) {
+      peer.port = ntohs(reinterpret_cast<const sockaddr_in*>(&to)->sin_port);
+    } else if (to.ss_family == AF_INET6) {
+      peer.port = ntohs(reinterpret_cast<const sockaddr_in6*>(&to)->sin6_port);
+    }
+  }
+  if (!(*check.accept)(peer)) {
+    check.refused = true;
+    return CURL_SOCKET_BAD;
+  }
+  if (local) {
+    Fd fresh(::socket(address->family, address->socktype, address->protocol));
+    if (fresh.valid()) ::fcntl(fresh.get(), F_SETFD, FD_CLOEXEC);
+    return fresh.valid() ? fresh.release() : CURL_SOCKET_BAD;
+  }
+  return fd.release();
+}
+
+// Told of the sockets openCheckedSocket gave: a connected one is used as
+// it is.
+int alreadyConnected(void*, curl_socket_t fd, curlsocktype) {
+  sockaddr_storage to{};
+  socklen_t len = sizeof to;
+  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&to), &len) == 0
+             ? CURL_SOCKOPT_ALREADY_CONNECTED
+             : CURL_SOCKOPT_OK;
+}
+
+}  // namespace
+
 class PosixHttpClient : public HttpClient {
  public:
   explicit PosixHttpClient(const PosixSystem& system) : system_(system) {}
@@ -945,6 +1046,16 @@ class PosixHttpClient : public HttpClient {
       curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, socketPath.c_str());
     }
 
+    PeerCheck peerCheck;
+    if (req.acceptPeer) {
+      peerCheck.accept = &req.acceptPeer;
+      peerCheck.connectLimit =
+          req.connectTimeout.count() > 0 ? std::min(req.connectTimeout, timeout) : timeout;
+      curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openCheckedSocket);
+      curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &peerCheck);
+      curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, alreadyConnected);
+    }
+
     if (req.followRedirects) {
       curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
       curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
@@ -981,6 +1092,10 @@ class PosixHttpClient : public HttpClient {
     }
 
     const CURLcode rc = curl_easy_perform(h);
+    if (peerCheck.refused) {
+      response.error = "the server is not one to trust";
+      return response;
+    }
     if (transfer.overLimit || rc == CURLE_FILESIZE_EXCEEDED) {
       response.error = "response body over " + std::to_string(req.maxBodyBytes) + " bytes";
       response.tooLarge = true;

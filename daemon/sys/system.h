@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,8 +117,10 @@ class AppendFile {
 };
 
 struct LinkStatus {
-  unsigned uid = 0;      // owner
-  bool symlink = false;  // a symbolic link (never followed here)
+  unsigned uid = 0;        // owner
+  bool symlink = false;    // a symbolic link (never followed here)
+  bool directory = false;  // a directory
+  unsigned mode = 0;       // permission bits, sticky bit included (07777)
 };
 
 // One entry of an archive, as stored: its name is neither cleaned nor
@@ -192,6 +195,18 @@ bool writeFileAtomic(FileSystem& fs, const std::string& path, std::string_view d
 
 // ------------------------------------------------------------------- HTTP
 
+// The server end of a connection an HTTP request made, as the kernel
+// tells it.
+struct ConnectedPeer {
+  // A Unix-domain socket's server: its uid from the socket's credentials
+  // (nothing when they could not be read).
+  bool local = false;
+  std::optional<unsigned> uid;
+  // A TCP server: the port connected to (its owner is the platform's to
+  // look up).
+  int port = 0;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -216,6 +231,10 @@ struct HttpRequest {
   // longer body, announced or sent, ends the request as no answer, with
   // `tooLarge` set; saveTo may then hold up to this many bytes of it.
   uint64_t maxBodyBytes = 0;
+  // When set, asked about the server once connected, before anything is
+  // sent; false ends the request as no answer. Asked again for every
+  // connection, so a server that is swapped later is seen.
+  std::function<bool(const ConnectedPeer&)> acceptPeer;
 };
 
 struct HttpResponse {

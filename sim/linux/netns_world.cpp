@@ -2,16 +2,19 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_tun.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -203,15 +206,26 @@ bool LinuxWorld::buildInternet() {
 
 bool LinuxWorld::buildProxyCore() {
   controller_ = std::make_unique<sim::FakeController>(sim::typicalCore());
-  // The core's TUN device, which the service checks: a veth pair kept
-  // inside the Mac (up and running once both ends are up), since the
-  // kernel here may lack the dummy and tun drivers.
+  // The core's TUN device, which the service checks: a real tun device of
+  // the Mac's, running while the world holds it open, as the core does.
   const std::string device = controller_->model().configs.tunDevice;
+  macThread_->run([&] {
+    tunFd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (tunFd_ < 0) return;
+    ifreq req{};
+    req.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(req.ifr_name, device.c_str(), IFNAMSIZ - 1);
+    if (::ioctl(tunFd_, TUNSETIFF, &req) != 0) {
+      ::close(tunFd_);
+      tunFd_ = -1;
+    }
+  });
+  if (tunFd_ < 0) {
+    error_ = "the proxy core's TUN device: /dev/net/tun could not be opened";
+    return false;
+  }
   for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
-           {"link", "add", device, "type", "veth", "peer", "name", device + "p"},
-           {"addr", "add", "198.18.0.1/30", "dev", device},
-           {"link", "set", device + "p", "up"},
-           {"link", "set", device, "up"}}) {
+           {"addr", "add", "198.18.0.1/30", "dev", device}, {"link", "set", device, "up"}}) {
     const CommandOutput out = mac_->ip(step);
     if (out.status != 0) {
       error_ = "the proxy core's TUN device: " + out.out;
@@ -309,6 +323,7 @@ LinuxWorld::~LinuxWorld() {
   stopping_ = true;
   if (sinkThread_.joinable()) sinkThread_.join();
   if (sinkFd_ >= 0) ::close(sinkFd_);
+  if (tunFd_ >= 0) ::close(tunFd_);
   if (controller_) controller_->closeSocket(hostPath(kControllerSocketPath));
   // Servers end on the threads that made them, the proxy before what it
   // routes to.

@@ -220,6 +220,7 @@ class LinuxWorld {
   std::unique_ptr<sim::MixedProxy> proxy_;
 
   int sinkFd_ = -1;
+  int tunFd_ = -1;  // the proxy core's TUN device, held open
   int lanIndex_ = 0;
   std::thread sinkThread_;
   std::atomic<bool> stopping_{false};

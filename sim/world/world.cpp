@@ -270,14 +270,15 @@ World::World() {
   }
   root_ = pattern;
   std::error_code ec;
-  for (std::string_view dir : {".sim", "sbin", "bin", "usr/bin", "tmp", "var/run", "var/log",
-                               "Library/Application Support/ai-quellbrand"}) {
+  for (std::string_view dir : {".sim", "sbin", "bin", "usr/bin", "usr/sbin", "tmp", "var/run",
+                               "var/log", "Library/Application Support/ai-quellbrand"}) {
     fs::create_directories(root_ / dir, ec);
   }
   installFakeTool("/sbin/route", "route");
   installFakeTool("/sbin/ifconfig", "ifconfig");
   installFakeTool("/sbin/pfctl", "pfctl");
   installFakeTool("/bin/ps", "ps");
+  installFakeTool("/usr/sbin/lsof", "lsof");
 
   closedSocket_ = bindClosedPort(closedPort_);
   for (int i = 0; i < 2; ++i) {

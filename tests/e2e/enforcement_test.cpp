@@ -671,6 +671,43 @@ TEST_F(EnforcementTest, ARestartWhileTheProbeStillFailsHoldsTheCutOffUntilAWhole
   EXPECT_FALSE(std::filesystem::exists(world.hostPath("/var/run/ai-quellbrand/enforcement.json")));
 }
 
+// A restart that cannot read its configuration used to exit before it
+// looked at the record, leaving the block and the stopped programs with
+// nobody to lift or renew them. It now holds them, says why, and lifts
+// them when it is stopped.
+TEST_F(EnforcementTest, ARestartWithAnUnreadableConfigurationHoldsTheCutOff) {
+  const std::string name = world.uniqueName();
+  const pid_t stopped = app(name);
+  start(enforcingConfig({name}, /*usePF=*/true));
+  waitState("PROTECTED");
+  world.removeDefaultRoute();
+  waitLocked();
+  const std::string token = world.pfReferences().at(0);
+  ASSERT_TRUE(service->signal(SIGKILL));
+  service->waitExit();
+
+  ASSERT_TRUE(world.writeConfigText("{\"poll_interval_sec\": "));
+  service.emplace(world);
+  ASSERT_TRUE(service->started());
+  const std::string reason =
+      "Конфигурация не читается — блокировка прошлого запуска удерживается: " +
+      std::string(kConfigPath);
+  // The killed run's last status says "LOCKED" too: wait for the reason.
+  Json s = waitState("LOCKED", reason);
+  s = waitPasses(s, 2);
+  EXPECT_TRUE(service->running()) << "the service ended and left the cut-off to nobody";
+  expectState({stopped}, 'T', "still stopped");
+  EXPECT_THAT(world.pfReferences(), ElementsAre(token));
+  EXPECT_NE(world.pfAnchorRules(kAnchor), "");
+  EXPECT_THAT(service->log(), HasSubstr("Ошибка JSON"));
+
+  ASSERT_TRUE(service->signal(SIGTERM));
+  EXPECT_EQ(service->waitExit(), 0);
+  expectState({stopped}, 'S', "continued by the stop");
+  EXPECT_THAT(world.pfReferences(), IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(world.hostPath("/var/run/ai-quellbrand/enforcement.json")));
+}
+
 TEST_F(EnforcementTest, PinCommandsCannotHoldOffACutOff) {
   Json config = fastConfig();
   config["ip_probe_interval_sec"] = 600;  // passes themselves never wait on an echo

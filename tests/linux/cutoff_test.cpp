@@ -62,6 +62,16 @@ std::vector<Failure> failures() {
        [](LinuxWorld& w) { w.setExitIP(std::string(kTunnelExitIP)); },
        "Внешний IP сменился: " + kChangedExitIP + " != " + std::string(kTunnelExitIP),
        "Внешний IP сменился: " + kChangedExitIP + " != " + std::string(kTunnelExitIP)},
+      // A controller can name any device as its TUN: the loopback, which
+      // is always up, must not pass for a tunnel.
+      {"ControllerNamesTheLoopbackAsItsTun", true, 0.2,
+       [](LinuxWorld& w) { w.controller()->setTun(true, "lo"); },
+       [](LinuxWorld& w) { w.controller()->setTun(true, "utun4"); },
+       "TUN интерфейс lo не является туннелем", "TUN интерфейс lo не является туннелем"},
+      {"ControllerNamesThePhysicalInterfaceAsItsTun", true, 0.2,
+       [](LinuxWorld& w) { w.controller()->setTun(true, std::string(kLanIface)); }, nullptr,
+       "TUN интерфейс " + std::string(kLanIface) + " не является туннелем",
+       "TUN интерфейс " + std::string(kLanIface) + " не является туннелем"},
       {"WatchedGroupsNodeDies", true, 0.2,
        [](LinuxWorld& w) { ASSERT_TRUE(w.controller()->setNodeAlive(sim::kHomeNode, false)); },
        [](LinuxWorld& w) { ASSERT_TRUE(w.controller()->setNodeAlive(sim::kHomeNode, true)); },

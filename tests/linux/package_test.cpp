@@ -266,5 +266,24 @@ TEST_F(PackageTest, InstallsEnablesRunsAndPurgesInAScratchRoot) {
   }
 }
 
+// A purge while a cut-off is in force (the service died with it) keeps the
+// enforcement record: it is what lets a later start lift the table and
+// continue the stopped programs. Without one, the runtime directory goes.
+TEST_F(PackageTest, APurgeKeepsTheRecordOfACutOffInForce) {
+  for (const bool inForce : {true, false}) {
+    SCOPED_TRACE(inForce ? "a cut-off in force" : "nothing in force");
+    const fs::path run = root() / "run/quellbrand";
+    fs::create_directories(run);
+    std::ofstream(run / "status.json") << "{}";
+    if (inForce) std::ofstream(run / "enforcement.json") << "{\"state\":\"LOCKED\"}";
+    const CommandOutput out = qb::netns::run({"env", "DPKG_ROOT=" + root().string(), "sh",
+                                              QB_SOURCE_DIR "/packaging/debian/postrm", "purge"});
+    ASSERT_EQ(out.status, 0) << out.out;
+    EXPECT_EQ(fs::exists(run / "enforcement.json"), inForce);
+    EXPECT_FALSE(fs::exists(run / "status.json"));
+    fs::remove_all(root());
+  }
+}
+
 }  // namespace
 }  // namespace qb::netns::test

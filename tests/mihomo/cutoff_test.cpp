@@ -294,6 +294,9 @@ TEST_P(RecoveryTest, ADeadNodeCutsOffAndItsReturnReleasesAutomatically) {
   ASSERT_TRUE(core.controller().setNodeAlive(kHomeNode, false));
   Json s = waitState("LOCKED", reason);
   const double lockedAt = s["locked_at"].get<double>();
+  // The state is published before the core is asked to close anything; the
+  // closing is done before the next pass.
+  s = waitPasses(s, 1);
   EXPECT_THAT(core.controller().closedConnectionIds(), ElementsAreArray(kAIConnections));
 
   // Claude reconnects while the cut-off holds: the next failing pass closes

@@ -502,6 +502,43 @@ TEST_F(PosixHttpTest, AUnixSocketUnderTheRootCarriesTheRequest) {
   EXPECT_NE(missing.error, "");
 }
 
+// The server of a request that asks is judged once connected and before
+// anything is sent: by the kernel's credentials for a Unix socket, by the
+// port for TCP. A refused server sees no request.
+TEST_F(PosixHttpTest, TheServerIsJudgedBeforeTheRequestIsSent) {
+  std::filesystem::create_directories(root.host("/tmp"));
+  TestServer overUnix(root.host("/tmp/verge-mihomo.sock"),
+                      [](Exchange& ex) { ex.send(reply(200, "{}")); });
+  TestServer overTcp([](Exchange& ex) { ex.send(reply(200, "{}")); });
+  ASSERT_TRUE(overUnix.listening());
+  ASSERT_TRUE(overTcp.listening());
+
+  for (const bool accept : {false, true}) {
+    SCOPED_TRACE(accept ? "accepted" : "refused");
+    std::vector<ConnectedPeer> seen;
+    HttpRequest req = get("http://localhost/configs", 1800ms);
+    req.unixSocket = "/tmp/verge-mihomo.sock";
+    req.acceptPeer = [&](const ConnectedPeer& peer) {
+      seen.push_back(peer);
+      return accept;
+    };
+    const HttpResponse local = http.send(req);
+    req.unixSocket.clear();
+    req.url = overTcp.url("/configs");
+    const HttpResponse tcp = http.send(req);
+
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(seen[0].local);
+    EXPECT_EQ(seen[0].uid, std::optional<unsigned>(::geteuid()));
+    EXPECT_FALSE(seen[1].local);
+    EXPECT_EQ(seen[1].port, std::stoi(overTcp.base().substr(overTcp.base().rfind(':') + 1)));
+    EXPECT_EQ(local.status, accept ? 200 : 0) << local.error;
+    EXPECT_EQ(tcp.status, accept ? 200 : 0);
+    EXPECT_EQ(overUnix.seenTargets().size(), accept ? 1u : 0u);
+    EXPECT_EQ(overTcp.seenTargets().size(), accept ? 1u : 0u);
+  }
+}
+
 // ----------------------------------------------------------- redirects
 
 struct RedirectCase {

@@ -40,8 +40,10 @@ class DaemonTest : public ::testing::Test {
     setRoute("en0");
     setVPN(kUtun4Up);
     setEcho("203.0.113.7\n");
-    // A Mac whose pfctl does what it is asked (tests of pf set their own).
+    // A Mac whose pfctl does what it is asked (tests of pf set their own),
+    // and whose loopback listeners are root's.
     sys.runner().set("/sbin/pfctl", sys::commandExited(0));
+    sys.runner().set("/usr/sbin/lsof", sys::commandExited(0, "p4242\nu0\n"));
   }
 
   // "" removes the default route (the tool fails as on a Mac).

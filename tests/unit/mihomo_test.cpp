@@ -75,7 +75,7 @@ TEST_F(MihomoTest, ControllerCandidatesInOrder) {
 TEST_F(MihomoTest, ControllerAnsweringWithoutSuccessIsNotAccepted) {
   for (long status : {401L, 404L, 500L}) {
     configsStatus = status;
-    EXPECT_FALSE(findMihomoClient(sys, d.cfg, d.paths().controllerSockets)) << status;
+    EXPECT_FALSE(findMihomoClient(d, d.cfg)) << status;
   }
 }
 
@@ -86,7 +86,58 @@ TEST_F(MihomoTest, GenericModeSwitchesWhenAControllerAppears) {
   configsStatus = 200;
   EXPECT_TRUE(checkHealth(d).healthy);
   EXPECT_EQ(d.backendMode, "mihomo");
-  EXPECT_EQ(d.events.size(), 1u);  // the switch adds no event
+  ASSERT_EQ(d.events.size(), 2u);
+  EXPECT_TRUE(d.events.front().ends_with("] Режим защиты сменился: generic_vpn -> mihomo"));
+}
+
+// Any local user can listen on a loopback port or plant a socket: only a
+// controller run by root or by the user at the console is believed, and
+// its server is judged on every connection.
+TEST_F(MihomoTest, OnlyAControllerOfRootOrTheConsoleUserIsTrusted) {
+  sys.files().putFile("/dev/console", "");
+  ASSERT_TRUE(sys.files().setOwner("/dev/console", 501));
+  const struct {
+    std::string listenerOwners;  // what lsof says of the loopback port
+    bool trusted;
+  } tcpCases[] = {{"p1\nu0\n", true},
+                  {"p1\nu501\n", true},
+                  {"p1\nu65534\n", false},
+                  {"p1\nu0\np2\nu502\n", false},  // a second listener of another user
+                  {"", false}};
+  for (const auto& c : tcpCases) {
+    sys.runner().set("/usr/sbin/lsof",
+                     sys::commandExited(c.listenerOwners.empty() ? 1 : 0, c.listenerOwners));
+    EXPECT_EQ(findMihomoClient(d, d.cfg) != nullptr, c.trusted) << c.listenerOwners;
+  }
+
+  // A socket whose server is another user's is no controller, though the
+  // file is the console user's; nor is one in a directory another user
+  // can write.
+  sys.runner().set("/usr/sbin/lsof", sys::commandExited(1, ""));
+  const std::string sock = "/tmp/verge/verge-mihomo.sock";
+  sys.files().putFile(sock, "");
+  ASSERT_TRUE(sys.files().setOwner(sock, 501));
+  d.cfg.MihomoSocket = sock;
+  sys.http().on("http://localhost/configs",
+                [this](const sys::HttpRequest&) { return sys::httpAnswer(200, configs.dump()); });
+  sys.http().setSocketServerUid(sock, 502);
+  EXPECT_FALSE(findMihomoClient(d, d.cfg)) << "a server of another user";
+  sys.http().setSocketServerUid(sock, 501);
+  const auto client = findMihomoClient(d, d.cfg);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->socketPath, sock);
+  // Swapped later: every connection is judged again.
+  sys.http().setSocketServerUid(sock, 502);
+  EXPECT_NE(client->req(sys, "GET", "/configs").error, "");
+
+  sys.http().setSocketServerUid(sock, 501);
+  for (const auto& [owner, mode] : {std::pair{502u, 0755u}, std::pair{0u, 0777u}}) {
+    ASSERT_TRUE(sys.files().setOwner("/tmp/verge", owner));
+    ASSERT_TRUE(sys.files().chmod("/tmp/verge", mode));
+    EXPECT_FALSE(findMihomoClient(d, d.cfg)) << "directory of " << owner << ", mode " << mode;
+  }
+  ASSERT_TRUE(sys.files().chmod("/tmp/verge", 01777));  // root's and sticky, as /tmp
+  EXPECT_TRUE(findMihomoClient(d, d.cfg));
 }
 
 // ------------------------------------------------------------ health
@@ -111,6 +162,21 @@ TEST_F(MihomoTest, EveryReasonInItsOrder) {
          t.setVPN(kUtun4Down);
        },
        "TUN интерфейс utun4 не активен"},
+      // Whatever the controller names must be a tunnel of this system.
+      {[](MihomoWorld& t) {
+         t.configs["tun"]["device"] = "lo0";
+         t.setVPN(
+             "lo0: flags=8049<UP,LOOPBACK,RUNNING,MULTICAST> mtu 16384\n"
+             "\tinet 127.0.0.1 netmask 0xff000000\n");
+       },
+       "TUN интерфейс lo0 не является туннелем"},
+      {[](MihomoWorld& t) {
+         t.configs["tun"]["device"] = "en0";
+         t.setVPN(
+             "en0: flags=8863<UP,BROADCAST,SMART,RUNNING,SIMPLEX,MULTICAST> mtu 1500\n"
+             "\tinet 192.168.1.23 netmask 0xffffff00 broadcast 192.168.1.255\n");
+       },
+       "TUN интерфейс en0 не является туннелем"},
       {[](MihomoWorld& t) { t.configs["mode"] = "global"; },
        "Режим Clash изменён на 'global' (ожидался 'rule')"},
       {[](MihomoWorld& t) {

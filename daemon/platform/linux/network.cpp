@@ -2,6 +2,7 @@
 
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -71,6 +72,9 @@ std::optional<InterfaceState> LinuxNetwork::interfaceState(const std::string& na
   InterfaceState s;
   s.up = (link->flags & IFF_UP) != 0;
   s.running = (link->flags & IFF_RUNNING) != 0;
+  s.tunnel =
+      (link->flags & IFF_LOOPBACK) == 0 && (link->type == ARPHRD_NONE || link->type == ARPHRD_PPP ||
+                                            (link->flags & IFF_POINTOPOINT) != 0);
   const auto addrs = dump(netlink_, RTM_GETADDR, AF_INET);
   if (!addrs) return std::nullopt;
   for (const auto& a : addrs->addresses) {

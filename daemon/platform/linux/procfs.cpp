@@ -1,5 +1,7 @@
 #include "daemon/platform/linux/procfs.h"
 
+#include "daemon/platform/listeners.h"
+
 #include <charconv>
 #include <climits>
 
@@ -84,6 +86,16 @@ std::string ProcProcessTable::startTime(int pid) {
   const sys::ReadResult stat = host_.files().readFile("/proc/" + std::to_string(pid) + "/stat");
   if (!stat.ok) return {};
   return parseStatStartTime(stat.data).value_or("");
+}
+
+std::vector<unsigned> ProcProcessTable::loopbackListenerUids(int port) {
+  std::vector<unsigned> uids;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    const sys::ReadResult text = host_.files().readFile(table);
+    if (!text.ok) continue;
+    for (const TcpListener& l : parseLoopbackListeners(text.data, port)) uids.push_back(l.uid);
+  }
+  return uids;
 }
 
 }  // namespace qb::platform

@@ -37,6 +37,9 @@ class ProcProcessTable : public ProcessTable {
   bool resume(int pid) override { return host_.processes().sendSignal(pid, sys::Signal::Continue); }
   std::string startTime(int pid) override;
   int selfPid() override { return host_.processes().selfPid(); }
+  // From /proc/net/tcp and /proc/net/tcp6 (of the service's network
+  // namespace).
+  std::vector<unsigned> loopbackListenerUids(int port) override;
 
  private:
   sys::System& host_;

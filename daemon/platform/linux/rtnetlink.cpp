@@ -87,6 +87,7 @@ void parseLink(std::string_view body, Messages& out) {
   Link l;
   l.index = static_cast<uint32_t>(m.ifi_index);
   l.flags = m.ifi_flags;
+  l.type = m.ifi_type;
   forEachAttribute(body.substr(NLMSG_ALIGN(sizeof(ifinfomsg))),
                    [&](uint16_t type, std::string_view p) {
                      if (type == IFLA_IFNAME) l.name = text(p);

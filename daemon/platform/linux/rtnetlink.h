@@ -28,7 +28,8 @@ struct Route {
 
 struct Link {
   uint32_t index = 0;
-  unsigned flags = 0;  // IFF_*
+  unsigned flags = 0;       // IFF_*
+  unsigned short type = 0;  // ARPHRD_*: ARPHRD_NONE for tun and WireGuard
   std::string name;
 };
 

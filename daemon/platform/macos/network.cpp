@@ -65,6 +65,12 @@ platform::InterfaceState parseInterfaceState(std::string_view out) {
   platform::InterfaceState s;
   s.up = contains(out, "UP");
   s.running = contains(out, "RUNNING");
+  // The flags of the header line: "utun4: flags=8051<UP,POINTOPOINT,...>".
+  const std::string_view header = out.substr(0, out.find('\n'));
+  const size_t open = header.find('<');
+  const std::string_view flags =
+      open == header.npos ? std::string_view() : header.substr(open, header.find('>', open) - open);
+  s.tunnel = contains(flags, "POINTOPOINT") && !contains(flags, "LOOPBACK");
   const size_t inet = out.find("inet ");
   s.hasIPv4 = inet != out.npos;
   if (s.hasIPv4) s.firstIPv4 = firstIPv4(out.substr(inet));

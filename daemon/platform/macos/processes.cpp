@@ -59,7 +59,31 @@ std::vector<int> parseTargetPIDs(std::string_view psOutput, const std::vector<st
   return matchTargets(parsePsListing(psOutput), watched, selfPid);
 }
 
+std::vector<unsigned> parseLsofUids(std::string_view output) {
+  std::vector<unsigned> uids;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == output.npos) end = output.size();
+    const std::string_view line = output.substr(start, end - start);
+    start = end + 1;
+    if (line.size() < 2 || line.front() != 'u') continue;
+    unsigned uid = 0;
+    const auto [last, ec] = std::from_chars(line.data() + 1, line.data() + line.size(), uid);
+    if (ec == std::errc() && last == line.data() + line.size()) uids.push_back(uid);
+  }
+  return uids;
+}
+
 namespace platform {
+
+std::vector<unsigned> PsProcessTable::loopbackListenerUids(int port) {
+  const sys::CommandResult r = sys_.runner().run(
+      kLsofTool, {"-nP", "-iTCP:" + std::to_string(port), "-sTCP:LISTEN", "-F", "u"});
+  // lsof exits 1 when nothing matched.
+  if (!r.started || r.timedOut) return {};
+  return parseLsofUids(r.out);
+}
 
 std::optional<std::vector<ProcessEntry>> PsProcessTable::list() {
   const sys::CommandResult r = sys_.runner().run(kPsTool, {"-axo", "pid=,comm=,args="});

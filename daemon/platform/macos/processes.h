@@ -11,6 +11,10 @@
 namespace qb {
 
 inline constexpr char kPsTool[] = "/bin/ps";
+inline constexpr char kLsofTool[] = "/usr/sbin/lsof";
+
+// The "u" lines of "lsof -F u": one owner uid per listed process.
+std::vector<unsigned> parseLsofUids(std::string_view output);
 
 // The lines of "ps -axo pid=,comm=,args=": the first blank-separated field
 // is the id, the second the executable (comm), the rest the command line.
@@ -36,6 +40,9 @@ class PsProcessTable : public ProcessTable {
   bool resume(int pid) override { return sys_.processes().sendSignal(pid, sys::Signal::Continue); }
   std::string startTime(int pid) override { return sys_.processes().startTime(pid); }
   int selfPid() override { return sys_.processes().selfPid(); }
+  // "lsof -nP -iTCP:PORT -sTCP:LISTEN -F u": the owner of every process
+  // that listens on the port.
+  std::vector<unsigned> loopbackListenerUids(int port) override;
 
  private:
   sys::System& sys_;
