@@ -90,8 +90,8 @@ void noteModeChange(Daemon& d, const std::string& before) {
   d.stableSince.reset();
 }
 
-bool answers(sys::System& sys, const MihomoClient& client) {
-  const MihomoResponse r = client.req(sys, "GET", "/configs");
+bool answers(sys::System& sys, const MihomoClient& client, std::chrono::milliseconds limit) {
+  const MihomoResponse r = client.req(sys, "GET", "/configs", limit);
   return r.error.empty() && r.status == 200;
 }
 
@@ -135,14 +135,21 @@ bool trustedController(sys::System& sys, platform::ProcessTable& processes,
 std::shared_ptr<const MihomoClient> findMihomoClient(Daemon& d, const Config& cfg) {
   sys::System& sys = d.sys;
   platform::ProcessTable& processes = d.platform.processes();
+  sys::Clock& clock = sys.clock();
+  const auto deadline = clock.monotonic() + kControllerSearchBudget;
   for (const auto& c : controllerCandidates(sys, cfg, d.paths().controllerSockets)) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.monotonic());
+    if (left.count() <= 0) break;  // a slow candidate does not hold the loop: next pass
     MihomoClient client =
         c.socketPath.empty() ? newMihomoTCPClient(c.baseURL) : newMihomoSocketClient(c.socketPath);
     // The system and the platform live as long as the service.
     client.trust = [&sys, &processes](const sys::ConnectedPeer& peer) {
       return trustedController(sys, processes, peer);
     };
-    if (answers(sys, client)) return std::make_shared<const MihomoClient>(std::move(client));
+    if (answers(sys, client, std::min(left, kControllerTimeout))) {
+      return std::make_shared<const MihomoClient>(std::move(client));
+    }
   }
   return nullptr;
 }

@@ -41,8 +41,16 @@ std::vector<ControllerCandidate> controllerCandidates(
 bool trustedController(sys::System& sys, platform::ProcessTable& processes,
                        const sys::ConnectedPeer& peer);
 
+// All the time one search may take, every candidate included. A real
+// core answers "/configs" on loopback in milliseconds; a candidate that
+// stalls (a tarpit another user put on a fallback port) cannot hold the
+// pass, which in "generic_vpn" mode searches every time: the search gives
+// up and the next pass tries again.
+inline constexpr std::chrono::milliseconds kControllerSearchBudget{300};
+
 // The first candidate whose GET "/configs" answers 200 from a trusted
-// controller, or null. The client keeps checking every connection.
+// controller within the search budget, or null. The client keeps checking
+// every connection.
 std::shared_ptr<const MihomoClient> findMihomoClient(Daemon& d, const Config& cfg);
 
 // Picks the backend mode and learns what the rest of the service needs;

@@ -8,16 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "tests/e2e/spine_fixture.h"
 
 namespace qb::sim {
 namespace {
 
 // A process of `uid` that listens on a loopback port and answers every
-// request with a controller's "/configs" that claims a healthy tunnel.
+// request with a controller's "/configs" that claims a healthy tunnel, or,
+// stalling, takes every connection and never answers (a tarpit).
 class LoopbackController {
  public:
-  explicit LoopbackController(uid_t uid) {
+  explicit LoopbackController(uid_t uid, bool stall = false) {
     const std::string body =
         R"({"mode":"rule","mixed-port":7890,"tun":{"enable":true,"device":"utun4"}})";
     const std::string answer =
@@ -47,7 +50,7 @@ class LoopbackController {
       if (::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(1);
       for (;;) {
         const int c = ::accept(s, nullptr, nullptr);
-        if (c < 0) continue;
+        if (c < 0 || stall) continue;  // a stalled connection stays open
         char request[4096];
         if (::read(c, request, sizeof request) > 0) {
           if (::write(c, answer.data(), answer.size()) < 0) {
@@ -105,6 +108,33 @@ INSTANTIATE_TEST_SUITE_P(Listeners, ControllerTrustTest,
                          ::testing::Values(Listener{"AnotherUsers", 65534, "generic_vpn"},
                                            Listener{"Roots", 0, "mihomo"}),
                          [](const auto& info) { return info.param.name; });
+
+// Tarpits on both loopback fallbacks, served by root so that even the
+// owner check lets them through: generic mode searches on every pass, and
+// each candidate used to hold the pass its whole request limit (1.8 s), so
+// a lost route waited seconds for the next pass. The search now has one
+// small budget in all.
+TEST_F(SpineTest, StallingControllerCandidatesCannotHoldThePasses) {
+  LoopbackController first(0, /*stall=*/true), second(0, /*stall=*/true);
+  ASSERT_TRUE(first.listening() && second.listening());
+  Json config = fastConfig();
+  config["mihomo_http_fallback"] = Json::array({first.url(), second.url()});
+  start(config);
+  Json s = waitState("PROTECTED");
+  // Passes follow each other at about the poll interval (0.1 s) plus the
+  // search's budget; with the tarpits holding each pass 3.6 s, no two
+  // snapshots came closer than that.
+  double widest = 0;
+  for (int i = 0; i < 4; ++i) {
+    const double before = s.value("updated_at", 0.0);
+    s = waitPasses(s, 1);
+    widest = std::max(widest, s.value("updated_at", 0.0) - before);
+  }
+  EXPECT_LT(widest, 1.5) << "a pass waited on the stalling candidates";
+  EXPECT_EQ(s["backend_mode"], "generic_vpn");
+  world.removeDefaultRoute();
+  waitState("LOCKED", kRouteLost);
+}
 
 }  // namespace
 }  // namespace qb::sim
