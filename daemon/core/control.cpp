@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -51,13 +52,39 @@ bool mayDecide(Daemon& d, const std::optional<sys::Peer>& peer) {
   return d.sys.code().peerIsSignedApp(*peer, app, d.sys.settings().signingTeam);
 }
 
+// A refusal is an event, but any local user can ask again and again: each
+// uid may have kRefusalEventBurst refusal events at once and then one per
+// kRefusalEventInterval, and the next event says how many were refused
+// without one, so the journal and the log stay readable and the disk is
+// not filled.
 std::string refuse(Daemon& d, const std::string& action, const std::optional<sys::Peer>& peer) {
+  const long uid = peer ? static_cast<long>(peer->uid) : -1;
+  bool told = false;
   {
     std::unique_lock lock(d.mu);
-    addEvent(d, "Отклонена команда " + action + ": нет прав (uid " +
-                    (peer ? std::to_string(peer->uid) : std::string("?")) + ")");
+    Daemon::RefusalTally& tally = d.refusals[uid];
+    const MonoTime now = d.now();
+    const double interval = std::chrono::duration<double>(kRefusalEventInterval).count();
+    if (!tally.since) {
+      tally.events = kRefusalEventBurst;
+    } else {
+      tally.events = std::min<double>(kRefusalEventBurst,
+                                      tally.events + secondsBetween(*tally.since, now) / interval);
+    }
+    tally.since = now;
+    if (tally.events < 1) {
+      ++tally.untold;
+    } else {
+      tally.events -= 1;
+      std::string event = "Отклонена команда " + action + ": нет прав (uid " +
+                          (peer ? std::to_string(peer->uid) : std::string("?")) + ")";
+      if (tally.untold > 0) event += " (и ещё " + std::to_string(tally.untold) + " без записи)";
+      addEvent(d, event);
+      tally.untold = 0;
+      told = true;
+    }
   }
-  writeStatusFile(d);
+  if (told) writeStatusFile(d);
   return control::replyNotAllowed();
 }
 
@@ -96,6 +123,7 @@ struct Incoming {
   std::unique_ptr<sys::LocalConnection> conn;
   std::string request;
   MonoTime deadline;  // dropped without a reply when the line is not whole by then
+  long uid = -1;      // the peer's, -1 when the kernel gave no credentials
 };
 
 // Work for a handler thread: one command; or "status" commands, which one
@@ -125,6 +153,33 @@ struct Handlers {
   // Connections in jobs, not yet closed; with those still being read they
   // are the open connections, which kMaxControlConnections bounds.
   std::atomic<int> open{0};
+
+  // Open connections of each peer uid. Any local user can connect, and
+  // the AI agents run as one: no uid but root may hold more than
+  // kControlConnectionsPerUid, and all but root together leave
+  // kControlConnectionsForRoot of the cap to root.
+  std::mutex uidsMu;
+  std::map<long, int> byUid;
+  int notRoot = 0;
+
+  bool admit(long uid) {
+    std::lock_guard lock(uidsMu);
+    if (uid != 0) {
+      if (byUid[uid] >= kControlConnectionsPerUid ||
+          notRoot >= kMaxControlConnections - kControlConnectionsForRoot) {
+        if (byUid[uid] == 0) byUid.erase(uid);
+        return false;
+      }
+      ++notRoot;
+    }
+    ++byUid[uid];
+    return true;
+  }
+  void forget(long uid) {
+    std::lock_guard lock(uidsMu);
+    if (uid != 0) --notRoot;
+    if (--byUid[uid] <= 0) byUid.erase(uid);
+  }
 };
 
 constexpr std::chrono::seconds kHandlerIdleLimit{2};
@@ -138,6 +193,7 @@ void answer(Handlers& h, Incoming& in, std::string_view reply) {
   in.conn->write(reply);
   in.conn.reset();
   --h.open;
+  h.forget(in.uid);
 }
 
 void runJob(Daemon& d, const std::shared_ptr<Handlers>& h, Job& job) {
@@ -155,6 +211,12 @@ void runJob(Daemon& d, const std::shared_ptr<Handlers>& h, Job& job) {
     }
   } else {
     for (auto& in : job.conns) {
+      // A command whose client has gone (it gave up waiting) is not run: a
+      // lock or unlock nobody waits for would act long after its time.
+      if (in.conn->peerGone()) {
+        answer(*h, in, "");
+        continue;
+      }
       answer(*h, in,
              in.request.size() > control::kMaxRequestBytes
                  ? control::replyUnknownAction()
@@ -261,7 +323,10 @@ void serveClients(Daemon& d, sys::LocalListener& listener, const std::shared_ptr
           // The end of the stream, or an error: a request cut short is
           // still run when it came to an end by itself; a late one is not.
           whole = n == 0 || now < in.deadline;
-          if (!whole) continue;  // dropped: closed without a reply
+          if (!whole) {
+            h->forget(in.uid);
+            continue;  // dropped: closed without a reply
+          }
         }
       }
       if (whole) {
@@ -275,7 +340,9 @@ void serveClients(Daemon& d, sys::LocalListener& listener, const std::shared_ptr
       } else if (now < in.deadline) {
         if (kept != i) incoming[kept] = std::move(in);
         ++kept;
-      }  // else dropped: a request that never arrived is not run
+      } else {
+        h->forget(in.uid);  // dropped: a request that never arrived is not run
+      }
     }
     incoming.resize(kept);
     if (!status.conns.empty()) jobs.push_back(std::move(status));
@@ -285,12 +352,20 @@ void serveClients(Daemon& d, sys::LocalListener& listener, const std::shared_ptr
     post(d, h, std::move(jobs));
 
     if (!ready.client) continue;
-    while (static_cast<int>(incoming.size()) + h->open.load() < kMaxControlConnections) {
+    // At most a cap's worth a round: clients that keep coming (and are
+    // closed over their budget) cannot keep the loop from reading.
+    for (int round = 0; round < kMaxControlConnections &&
+                        static_cast<int>(incoming.size()) + h->open.load() < kMaxControlConnections;
+         ++round) {
       bool failed = false;
       auto conn = listener.acceptWaiting(failed);
       if (failed) return;  // accepting failed: no more answers; supervision goes on
       if (!conn) break;
-      incoming.push_back(Incoming{std::move(conn), {}, now + kControlReadLimit});
+      const auto peer = conn->peer();
+      const long uid = peer ? static_cast<long>(peer->uid) : -1;
+      // Over its budget: closed at once, nothing read.
+      if (!h->admit(uid)) continue;
+      incoming.push_back(Incoming{std::move(conn), {}, now + kControlReadLimit, uid});
     }
   }
 }

@@ -17,6 +17,14 @@ inline constexpr std::chrono::milliseconds kControlReadLimit{5000};
 // cap the accept task accepts nothing until one is closed; further clients
 // queue in the socket's backlog.
 inline constexpr int kMaxControlConnections = 64;
+// Of those, what one uid other than root may hold, and what all of them
+// together must leave to root.
+inline constexpr int kControlConnectionsPerUid = 8;
+inline constexpr int kControlConnectionsForRoot = 16;
+// Refusal events of one peer uid: this many at once, then one per
+// interval.
+inline constexpr int kRefusalEventBurst = 5;
+inline constexpr std::chrono::seconds kRefusalEventInterval{10};
 
 // Runs one request (the text up to and including the first line feed)
 // from `peer`, as the socket tells it, and gives the reply line. "status"

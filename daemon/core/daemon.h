@@ -120,6 +120,16 @@ struct Daemon {
   // Set by the final release of an exiting service: nothing engages after.
   bool stopping = false;
 
+  // Refused commands of each peer uid (-1: no credentials): the refusal
+  // events it may still have (refilled with time), since when, and how
+  // many refusals came without one.
+  struct RefusalTally {
+    double events = 0;
+    std::optional<MonoTime> since;
+    int64_t untold = 0;
+  };
+  std::map<long, RefusalTally> refusals;
+
   // A "pin" rediscovery is running (at most one at a time).
   std::atomic<bool> pinning{false};
 

@@ -1209,6 +1209,13 @@ class PosixLocalConnection : public LocalConnection {
     return true;
   }
 
+  // Both ends closed: the kernel reports a hang-up (a client that only
+  // shut its sending side down still waits, and shows none).
+  bool peerGone() override {
+    pollfd p{fd_.get(), 0, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+  }
+
  private:
   Fd fd_;
 };

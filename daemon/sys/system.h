@@ -275,6 +275,9 @@ class LocalConnection {
   // Writes all of `data` in one call; false when the peer is gone. Never
   // raises SIGPIPE.
   virtual bool write(std::string_view data) = 0;
+  // The peer has closed its end (it no longer waits for a reply). Without
+  // a way to tell, false.
+  virtual bool peerGone() { return false; }
 };
 
 // What LocalListener::wait found.

@@ -1,9 +1,12 @@
 // The control socket under load and under hostile clients: every reply
 // well-formed, the status file never torn, no deadlock, supervision keeps
 // cutting off, the connection threads bounded.
+#include <grp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -263,6 +266,70 @@ TEST_F(ControlLoadTest, SilentClientsAtTheCapHoldNoThreadAndDelayOthersOnlyToThe
   }
   EXPECT_EQ(request(socket, "{\"action\":\"unlock\"}\n"),
             "{\"ok\":true,\"state\":\"PROTECTED\"}\n");
+}
+
+// Any local user can connect: another user's idle connections, however
+// many and however fast they come back, must not keep root waiting.
+TEST_F(ControlLoadTest, AnotherUsersConnectionsCannotCrowdOutRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the crowd drops to uid 65534";
+  ASSERT_TRUE(world.openToAllUsers());  // other users reach the socket, as on a Mac
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t crowd = ::fork();
+  if (crowd == 0) {
+    ::close(ready[0]);
+    const gid_t group = 65534;
+    if (::setgroups(1, &group) != 0 || ::setresgid(group, group, group) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(1);
+    }
+    // Keeps as many idle connections open as it can, reconnecting those
+    // the service closes.
+    std::vector<int> held;
+    bool told = false;
+    long made = 0;
+    for (long round = 0;; ++round) {
+      if (!told && round > 5000) ::_exit(1);  // cannot connect: the parent reads the end
+      for (size_t i = 0; i < held.size();) {
+        pollfd p{held[i], POLLIN, 0};
+        if (::poll(&p, 1, 0) == 1) {
+          ::close(held[i]);
+          held.erase(held.begin() + static_cast<long>(i));
+        } else {
+          ++i;
+        }
+      }
+      while (held.size() < 200) {
+        const int fd = connectTo(socket);
+        if (fd < 0) break;
+        held.push_back(fd);
+        ++made;
+      }
+      // Twice the service's cap of 64: enough to have filled it, had that
+      // been allowed.
+      if (!told && made >= 128) {
+        told = true;
+        if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+      }
+      ::usleep(1000);
+    }
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the crowd could not connect";
+  ::close(ready[0]);
+  std::this_thread::sleep_for(200ms);
+
+  // Root is answered while the crowd keeps trying (it used to wait for
+  // the crowd's read limit, and then compete with its reconnects).
+  const int fd = connectTo(socket);
+  ASSERT_GE(fd, 0);
+  const std::string lock = "{\"action\":\"lock\"}\n";
+  ::send(fd, lock.data(), lock.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(readAll(fd, 3s), "{\"ok\":true,\"state\":\"MANUAL_LOCK\"}\n");
+  ::close(fd);
+  ::kill(crowd, SIGKILL);
+  ::waitpid(crowd, nullptr, 0);
 }
 
 // "status" commands are answered in batches. A client that asks and then

@@ -151,6 +151,24 @@ TEST_F(PosixSocketsTest, OneWaitWatchesClientsAndConnectionsTogether) {
   writer.join();
 }
 
+// A client that sent its command and left is told from one that waits for
+// the reply, even one that shut its sending side after the request.
+TEST_F(PosixSocketsTest, AClientThatLeftIsToldFromOneThatWaits) {
+  Client waiting(root.host(kControlSocket));
+  Client left(root.host(kControlSocket));
+  ASSERT_TRUE(waiting.connected() && left.connected());
+  std::unique_ptr<LocalConnection> first = listener->accept();
+  std::unique_ptr<LocalConnection> second = listener->accept();
+  ASSERT_TRUE(first && second);
+  waiting.send("{\"action\":\"unlock\"}\n");
+  left.send("{\"action\":\"unlock\"}\n");
+  EXPECT_FALSE(first->peerGone());
+  EXPECT_FALSE(second->peerGone());
+  left.close();
+  EXPECT_TRUE(second->peerGone());
+  EXPECT_FALSE(first->peerGone()) << "a waiting client taken for gone";
+}
+
 TEST_F(PosixSocketsTest, WritingToAClientThatLeftFailsWithoutASignal) {
   Client client(root.host(kControlSocket));
   ASSERT_TRUE(client.connected());

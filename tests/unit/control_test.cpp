@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "common/control_protocol.h"
@@ -136,6 +137,29 @@ TEST_F(ControlTest, PinClearsThePinsAndRediscoversWithoutAnEvent) {
   EXPECT_EQ(d.backendMode, "generic_vpn");
   EXPECT_TRUE(d.events.empty());
   EXPECT_FALSE(sys.files().exists(d.cfgPath));  // auto-discovery off: nothing saved
+}
+
+// A local user who asks again and again cannot fill the journal or the
+// disk: a few refusal events, then one per interval telling how many were
+// refused without one.
+TEST_F(ControlTest, RefusalEventsOfOneUserAreRateLimited) {
+  const sys::Peer other{.uid = 65534, .pid = 4000, .auditToken = ""};
+  const auto refusals = [&] {
+    return std::count_if(d.events.begin(), d.events.end(), [](const std::string& e) {
+      return e.find("Отклонена команда unlock") != std::string::npos;
+    });
+  };
+  for (int i = 0; i < 1000; ++i) handleControlRequest(d, "{\"action\":\"unlock\"}\n", other);
+  EXPECT_EQ(refusals(), kRefusalEventBurst);
+  advance(std::chrono::duration<double>(kRefusalEventInterval).count());
+  handleControlRequest(d, "{\"action\":\"unlock\"}\n", other);
+  EXPECT_TRUE(d.events.front().ends_with(
+      "] Отклонена команда unlock: нет прав (uid 65534) (и ещё 995 без записи)"))
+      << d.events.front();
+  // Another user has a budget of its own.
+  handleControlRequest(d, "{\"action\":\"unlock\"}\n",
+                       sys::Peer{.uid = 1001, .pid = 4001, .auditToken = ""});
+  EXPECT_TRUE(d.events.front().ends_with("] Отклонена команда unlock: нет прав (uid 1001)"));
 }
 
 // Who may decide: the AI programs and their agents run as the user and
