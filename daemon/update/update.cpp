@@ -106,6 +106,28 @@ bool verifyBundle(Daemon& d, const std::string& bundle) {
       .succeeded();
 }
 
+// The version the bundle says it is: CFBundleShortVersionString of its
+// Info.plist, which its signature seals. "" when it cannot be read.
+std::string bundleVersion(sys::FileSystem& fs, const std::string& bundle) {
+  const sys::ReadResult plist = fs.readFile(bundle + "/Contents/Info.plist");
+  if (!plist.ok) return {};
+  const std::string_view text = plist.data;
+  constexpr std::string_view kKey = "<key>CFBundleShortVersionString</key>";
+  const size_t key = text.find(kKey);
+  if (key == text.npos) return {};
+  const size_t open = text.find_first_not_of(" \t\r\n", key + kKey.size());
+  constexpr std::string_view kOpen = "<string>";
+  if (open == text.npos || text.substr(open, kOpen.size()) != kOpen) return {};
+  const size_t close = text.find("</string>", open + kOpen.size());
+  if (close == text.npos) return {};
+  return std::string(text.substr(open + kOpen.size(), close - open - kOpen.size()));
+}
+
+// A release found and not installed says why, in one event.
+void refused(Daemon& d, const std::string& version, const std::string& why) {
+  event(d, "Обновление " + version + " отклонено: " + why);
+}
+
 // Puts the verified bundle and its service executable in place as one
 // pair, or leaves the installed pair as it was. Both are first copied
 // beside the installed ones (a copy that fails or is killed half-way
@@ -257,9 +279,16 @@ void checkAndApplyUpdate(Daemon& d, bool announce) {
   event(d, "Найдено обновление " + manifest->Version + " (текущая " + kDaemonVersion +
                "), скачиваю...");
 
+  const std::string& version = manifest->Version;
   WorkDir work(fs, fs.makeTempDir("qb-upd-"));
-  if (work.path().empty()) return;
-  if (!isHTTPS(manifest->MacZip)) return;
+  if (work.path().empty()) {
+    event(d, "Обновление " + version + ": нет рабочего каталога");
+    return;
+  }
+  if (!isHTTPS(manifest->MacZip)) {
+    refused(d, version, "архив не по HTTPS");
+    return;
+  }
   const std::string zip = work.path() + "/app.zip";
   const std::string ext = work.path() + "/ext";
   sys::HttpRequest archiveReq;
@@ -270,20 +299,52 @@ void checkAndApplyUpdate(Daemon& d, bool announce) {
   archiveReq.httpsOnlyRedirects = true;
   archiveReq.saveTo = zip;
   const sys::HttpResponse archive = http.send(archiveReq);
-  if (archive.status != 200 || !fs.exists(zip)) return;
+  if (archive.status != 200 || !fs.exists(zip)) {
+    event(d, "Обновление " + version + ": архив не скачан");
+    return;
+  }
 
   // Nothing is written out of an archive that could write outside the
   // working directory, even before its signature can be checked.
   const auto entries = fs.listArchive(zip);
-  if (!entries || !archiveIsSafe(*entries)) return;
+  if (!entries) {
+    refused(d, version, "архив не читается");
+    return;
+  }
+  if (!archiveIsSafe(*entries)) {
+    refused(d, version, "в архиве недопустимые записи");
+    return;
+  }
   const auto limit = installToolLimit(d.sys.settings());
-  if (!runner.run("/usr/bin/ditto", {"-xk", zip, ext}, std::nullopt, limit).succeeded()) return;
+  if (!runner.run("/usr/bin/ditto", {"-xk", zip, ext}, std::nullopt, limit).succeeded()) {
+    refused(d, version, "архив не распаковывается");
+    return;
+  }
   const std::string bundle = ext + "/ZARN QuellBrand.app";
   const std::string newService = bundle + "/Contents/Resources/quellbrandd";
-  if (!fs.exists(newService)) return;
-  if (!verifyBundle(d, bundle)) return;
+  if (!fs.exists(newService)) {
+    refused(d, version, "в пакете нет службы");
+    return;
+  }
+  if (!verifyBundle(d, bundle)) {
+    refused(d, version, "подпись не прошла проверку");
+    return;
+  }
+  // A genuine older release under a manifest that names a newer version
+  // would roll the installation back: the sealed bundle's own version must
+  // be the one announced, and newer than this one.
+  const std::string sealed = bundleVersion(fs, bundle);
+  if (sealed != version || !isNewerVersion(sealed, kDaemonVersion)) {
+    refused(d, version,
+            "версия пакета (" + (sealed.empty() ? std::string("?") : sealed) +
+                ") не совпадает с объявленной или не новее текущей");
+    return;
+  }
 
-  if (!install(d, bundle, newService)) return;
+  if (!install(d, bundle, newService)) {
+    event(d, "Обновление " + version + ": не удалось установить");
+    return;
+  }
   event(d, "Обновление " + manifest->Version + " установлено, перезапуск...");
   // Nothing slow between the last release and the exit: a failing pass
   // waiting meanwhile must find the service stopping.

@@ -102,12 +102,13 @@ TEST_F(UpdateTest, ManifestOutcomesAndTheirEvents) {
   EXPECT_EQ(req.timeout, std::chrono::milliseconds(8000));
 }
 
-TEST_F(UpdateTest, FailedDownloadLeavesOnlyTheFoundEventAndNoWorkingDirectory) {
+TEST_F(UpdateTest, FailedDownloadSaysSoAndLeavesNoWorkingDirectory) {
   manifest(200, R"({"version":"1.5.0","mac_zip":"https://u.test/a.zip?x=1"})");
   sys.http().set("https://u.test/a.zip?x=1?v=1.5.0", sys::httpAnswer(404, "nope"));
   checkAndApplyUpdate(d, false);
   EXPECT_EQ(eventTexts(),
-            (std::vector<std::string>{"Найдено обновление 1.5.0 (текущая 1.4.0), скачиваю..."}));
+            (std::vector<std::string>{"Обновление 1.5.0: архив не скачан",
+                                      "Найдено обновление 1.5.0 (текущая 1.4.0), скачиваю..."}));
   EXPECT_EQ(sys.http().urls().back(), "https://u.test/a.zip?x=1?v=1.5.0");
   for (const auto& f : sys.files().filePaths())
     EXPECT_THAT(f, ::testing::Not(::testing::HasSubstr("qb-upd-")));
@@ -130,7 +131,8 @@ TEST_F(UpdateTest, ManifestBodyIsCappedAt64KiB) {
   checkAndApplyUpdate(d, true);
   EXPECT_EQ(sys.http().requests().front().maxBodyBytes, 64u * 1024);
   EXPECT_EQ(eventTexts(),
-            (std::vector<std::string>{"Найдено обновление 1.5.0 (текущая 1.4.0), скачиваю..."}));
+            (std::vector<std::string>{"Обновление 1.5.0: архив не скачан",
+                                      "Найдено обновление 1.5.0 (текущая 1.4.0), скачиваю..."}));
 
   d.events.clear();
   sys.http().clearRequests();
@@ -148,9 +150,15 @@ class InstallTest : public UpdateTest {
     sys.files().scriptArchive("PK-zip-bytes", listing);
     sys.runner().on("/usr/bin/ditto", [this](const std::vector<std::string>& args,
                                              const std::optional<std::string>&) {
-      if (args.size() == 3 && args[0] == "-xk" && withService) {
-        sys.files().putFile(args[2] + "/ZARN QuellBrand.app/Contents/Resources/quellbrandd", "new",
-                            0755);
+      if (args.size() == 3 && args[0] == "-xk") {
+        // A release's bundle seals its own version.
+        sys.files().putFile(args[2] + "/ZARN QuellBrand.app/Contents/Info.plist",
+                            "<plist><dict>\n\t<key>CFBundleShortVersionString</key>\n\t<string>" +
+                                sealedVersion + "</string>\n</dict></plist>\n");
+        if (withService) {
+          sys.files().putFile(args[2] + "/ZARN QuellBrand.app/Contents/Resources/quellbrandd",
+                              "new", 0755);
+        }
       }
       if (args.size() == 2) {  // the copy beside the installed bundle
         if (copyBundle.timedOut || copyBundle.exitStatus != 0) {
@@ -191,6 +199,7 @@ class InstallTest : public UpdateTest {
       {"ZARN QuellBrand.app/", Type::Directory},
       {"ZARN QuellBrand.app/Contents/Resources/quellbrandd", Type::File}};
   bool withService = true;
+  std::string sealedVersion = "1.5.0";  // CFBundleShortVersionString of the extracted bundle
   sys::CommandResult copyBundle = sys::commandExited(0);   // ditto into the staging bundle
   sys::CommandResult copyService = sys::commandExited(0);  // cp to the staging executable
   std::string team = fakeTeam();                           // the downloaded bundle's
@@ -241,6 +250,22 @@ TEST_F(InstallTest, VerifiedReleaseIsInstalledAndTheServiceEnds) {
                                      "Найдено обновление 1.5.0 (текущая 1.4.0), скачиваю..."));
   for (const auto& f : sys.files().filePaths())
     EXPECT_THAT(f, ::testing::Not(::testing::HasSubstr("qb-upd-")));
+}
+
+// The bundle seals its own version: a genuine older (or other) release
+// under a manifest that names 1.5.0 is refused after its signature passed.
+TEST_F(InstallTest, ABundleWhoseSealedVersionIsNotTheAnnouncedOneIsRefused) {
+  for (const char* sealed : {"1.3.0", "1.4.0", "1.6.0", ""}) {
+    SCOPED_TRACE(std::string("sealed ") + sealed);
+    sealedVersion = sealed;
+    d.events.clear();
+    checkAndApplyUpdate(d, false);
+    EXPECT_EQ(dataOf(kServiceExecutablePath), "old");
+    EXPECT_EQ(dataOf(std::string(kAppBundlePath) + "/Contents/Resources/quellbrandd"), "old");
+    EXPECT_EQ(eventTexts().front(), "Обновление 1.5.0 отклонено: версия пакета (" +
+                                        std::string(*sealed ? sealed : "?") +
+                                        ") не совпадает с объявленной или не новее текущей");
+  }
 }
 
 TEST_F(InstallTest, NothingInstalledWithoutTheServiceOrOurSignature) {
@@ -299,7 +324,8 @@ TEST_P(FailedInstall, KeepsTheInstalledPairAndTheService) {
   checkAndApplyUpdate(d, false);
   EXPECT_FALSE(sys.processes().exited());
   EXPECT_THAT(eventTexts(),
-              ::testing::ElementsAre("Найдено обновление 1.5.0 (текущая 1.4.0), скачиваю..."));
+              ::testing::ElementsAre("Обновление 1.5.0: не удалось установить",
+                                     "Найдено обновление 1.5.0 (текущая 1.4.0), скачиваю..."));
   EXPECT_EQ(dataOf(std::string(kAppBundlePath) + "/Contents/Resources/quellbrandd"), "old");
   EXPECT_FALSE(sys.files().exists(std::string(kAppBundlePath) + "/Contents/Info.plist"));
   EXPECT_EQ(dataOf(kServiceExecutablePath), "old");

@@ -140,6 +140,20 @@ class UpdateTest : public SpineTest {
     return dir;
   }
 
+  // Log lines that say why release `version`, once found, was not
+  // installed ("Обновление V отклонено: ..." or "Обновление V: ...").
+  long refusalCount(std::string_view version) const {
+    const std::string refusedPrefix = "Обновление " + std::string(version) + " отклонено: ";
+    const std::string failedPrefix = "Обновление " + std::string(version) + ": ";
+    std::istringstream in(service->log());
+    long n = 0;
+    for (std::string line; std::getline(in, line);) {
+      n += line.find(refusedPrefix) != std::string::npos ||
+           line.find(failedPrefix) != std::string::npos;
+    }
+    return n;
+  }
+
   // Log lines whose message is exactly `message`.
   long logCount(std::string_view message) const {
     std::istringstream in(service->log());

@@ -58,7 +58,7 @@ void PrintTo(const DownloadCase& c, std::ostream* os) {
 
 class FailedDownload : public UpdateTest, public ::testing::WithParamInterface<DownloadCase> {};
 
-TEST_P(FailedDownload, LeavesOnlyTheFoundEventAndNoWorkingDirectory) {
+TEST_P(FailedDownload, SaysWhyAndLeavesNoWorkingDirectory) {
   startService();
   // A good archive wherever plain HTTP would find it.
   server.route(Scheme::Http, std::string(kArchivePath), Reply::file(releaseArchive(kNext)));
@@ -69,6 +69,11 @@ TEST_P(FailedDownload, LeavesOnlyTheFoundEventAndNoWorkingDirectory) {
 
   EXPECT_EQ(logCount(foundEvent(kNext)), 1) << service->log();
   EXPECT_EQ(logCount(installedEvent(kNext)), 0);
+  const bool plain = std::string_view(GetParam().name) == "PlainHttpUrl";
+  EXPECT_EQ(logCount(plain ? "Обновление 1.5.0 отклонено: архив не по HTTPS"
+                           : "Обновление 1.5.0: архив не скачан"),
+            1)
+      << service->log();
   EXPECT_THAT(updateWorkDirs(world), IsEmpty());
   EXPECT_THAT(updateToolCalls(world), IsEmpty());
   EXPECT_THAT(server.requests(Scheme::Http, kArchivePath), IsEmpty());
@@ -168,6 +173,7 @@ TEST_P(RefusedRelease, TouchesNothingInstalledAndKeepsTheMenuBarApplication) {
 
   EXPECT_EQ(logCount(foundEvent(kNext)), 1) << service->log();
   EXPECT_EQ(logCount(installedEvent(kNext)), 0);
+  EXPECT_EQ(refusalCount(kNext), 1) << "no event, or more than one, says why:\n" << service->log();
   // The archive was fetched with "?v=" and the version.
   const auto downloads = server.requests(Scheme::Https, kArchivePath);
   ASSERT_EQ(downloads.size(), 1u);
@@ -214,6 +220,47 @@ INSTANTIATE_TEST_SUITE_P(
                     ReleaseFlaw::ForgedTeamSeal,
                     {kExtract, kVerify}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A genuine, team-signed release is still refused when its sealed version
+// is not the one the manifest announces: an update host replaying an older
+// release under a newer manifest would roll the installation back (and,
+// repeated, lift a manual cut-off on every cycle).
+struct Replay {
+  const char* name;
+  const char* sealed;  // the bundle's own version
+};
+
+void PrintTo(const Replay& r, std::ostream* os) {
+  *os << r.name;
+}
+
+class ReplayedRelease : public UpdateTest, public ::testing::WithParamInterface<Replay> {};
+
+TEST_P(ReplayedRelease, IsNotInstalledAndSaysWhy) {
+  startService();
+  server.route(Scheme::Https, std::string(kArchivePath),
+               Reply::file(releaseArchive(GetParam().sealed)));
+  server.setManifest(Reply::json(manifestBody(kNext, server.url(Scheme::Https, kArchivePath))));
+  requestUpdate();
+  awaitManifestRequests(1);
+  awaitChecksEnded();
+
+  EXPECT_EQ(logCount(installedEvent(kNext)), 0) << service->log();
+  EXPECT_EQ(
+      logCount("Обновление 1.5.0 отклонено: версия пакета (" + std::string(GetParam().sealed) +
+               ") не совпадает с объявленной или не новее текущей"),
+      1)
+      << service->log();
+  expectInstallationUntouched();
+  EXPECT_THAT(updateWorkDirs(world), IsEmpty());
+  EXPECT_TRUE(service->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, ReplayedRelease,
+                         ::testing::Values(Replay{"OlderRelease", "1.3.0"},
+                                           Replay{"TheRunningRelease", "1.4.0"},
+                                           Replay{"AnotherNewerRelease", "1.6.0"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // -------------------------------------------------------- installation
 
