@@ -133,6 +133,19 @@ bool LinuxWorld::build() {
   return true;
 }
 
+bool LinuxWorld::runSteps(const std::vector<std::vector<std::string>>& steps) {
+  for (const auto& step : steps) {
+    const CommandOutput out = run(step);
+    if (out.status != 0) {
+      std::string command;
+      for (const auto& a : step) command += a + " ";
+      error_ = command + "failed: " + out.out;
+      return false;
+    }
+  }
+  return true;
+}
+
 bool LinuxWorld::buildNetwork() {
   const std::string mac = mac_->name(), net = internet_->name();
   const std::string tunnel(kTunnelIface), lan(kLanIface);
@@ -156,15 +169,7 @@ bool LinuxWorld::buildNetwork() {
       {"ip", "-n", mac, "route", "add", "default", "via", std::string(kTunnelGateway), "dev",
        tunnel, "metric", std::to_string(kTunnelMetric)},
   };
-  for (const auto& step : steps) {
-    const CommandOutput out = run(step);
-    if (out.status != 0) {
-      std::string command;
-      for (const auto& a : step) command += a + " ";
-      error_ = command + "failed: " + out.out;
-      return false;
-    }
-  }
+  if (!runSteps(steps)) return false;
   const CommandOutput counters = internet_->exec({"nft", "-f", "-"}, counterRuleset());
   if (counters.status != 0) {
     error_ = "the internet's counters: " + counters.out;
@@ -269,15 +274,7 @@ bool LinuxWorld::addGuest() {
       {"ip", "netns", "exec", mac, "sysctl", "-qw", "net.ipv4.ip_forward=1"},
       {"ip", "-n", net, "route", "add", "172.31.77.0/24", "via", "10.8.0.2"},
   };
-  for (const auto& step : steps) {
-    const CommandOutput out = run(step);
-    if (out.status != 0) {
-      std::string command;
-      for (const auto& a : step) command += a + " ";
-      error_ = command + "failed: " + out.out;
-      return false;
-    }
-  }
+  if (!runSteps(steps)) return false;
   guestThread_ = std::make_unique<NetnsThread>(*guest_);
   if (!guestThread_->ok()) {
     error_ = "a thread could not enter the guest's namespace";

@@ -199,6 +199,9 @@ class LinuxWorld {
 
  private:
   bool build();
+  // Runs each command; false with the failing one in error_ at the first
+  // that fails.
+  bool runSteps(const std::vector<std::vector<std::string>>& steps);
   bool buildNetwork();
   bool buildInternet();
   bool buildProxyCore();

@@ -465,14 +465,19 @@ Outcome flush(Json& state, const std::string& anchor) {
   return o;
 }
 
+// The ALTQ notice, and pf's refusal when it is not enabled; true when pf
+// is enabled.
+bool enabledOrRefused(const Json& state, Outcome& o) {
+  o.err = std::string(kAltqNotice);
+  if (state["enabled"].get<bool>()) return true;
+  o.err += "pfctl: pf not enabled\n";
+  o.status = 1;
+  return false;
+}
+
 Outcome release(Json& state, const std::string& token) {
   Outcome o;
-  o.err = std::string(kAltqNotice);
-  if (!state["enabled"].get<bool>()) {
-    o.err += "pfctl: pf not enabled\n";
-    o.status = 1;
-    return o;
-  }
+  if (!enabledOrRefused(state, o)) return o;
   Json& refs = state["references"];
   const auto it = std::find(refs.begin(), refs.end(), token);
   if (it == refs.end()) {
@@ -490,12 +495,7 @@ Outcome release(Json& state, const std::string& token) {
 
 Outcome disable(Json& state) {
   Outcome o;
-  o.err = std::string(kAltqNotice);
-  if (!state["enabled"].get<bool>()) {
-    o.err += "pfctl: pf not enabled\n";
-    o.status = 1;
-    return o;
-  }
+  if (!enabledOrRefused(state, o)) return o;
   state["enabled"] = false;
   state["references"] = Json::array();
   o.err += "pf disabled\n";

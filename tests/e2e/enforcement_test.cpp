@@ -138,6 +138,21 @@ class EnforcementTest : public SpineTest {
     }
   }
 
+  // Starts the service with `config`, cuts it off by removing the default
+  // route and kills it (SIGKILL) with the cut-off in force; gives the pf
+  // reference it held.
+  std::string killedDuringACutOff(const Json& config) {
+    start(config);
+    waitState("PROTECTED");
+    world.removeDefaultRoute();
+    waitLocked();
+    const auto references = world.pfReferences();
+    EXPECT_EQ(references.size(), 1u);
+    EXPECT_TRUE(service->signal(SIGKILL));
+    service->waitExit();
+    return references.empty() ? std::string() : references.front();
+  }
+
   // Any snapshot of a cut-off: engagement and the snapshot's state change
   // are made under one lock, so the first one to show it already shows
   // the enforcement.
@@ -587,13 +602,7 @@ TEST_F(EnforcementTest, ARestartIntoAFailingPathTakesTheLeftoversOver) {
   const std::string name = world.uniqueName();
   const pid_t stopped = app(name);
   const Json config = enforcingConfig({name}, /*usePF=*/true);
-  start(config);
-  waitState("PROTECTED");
-  world.removeDefaultRoute();
-  waitLocked();
-  const std::string token = world.pfReferences().at(0);
-  ASSERT_TRUE(service->signal(SIGKILL));
-  service->waitExit();
+  const std::string token = killedDuringACutOff(config);
 
   start(config);
   Json s = waitLocked();
@@ -678,13 +687,7 @@ TEST_F(EnforcementTest, ARestartWhileTheProbeStillFailsHoldsTheCutOffUntilAWhole
 TEST_F(EnforcementTest, ARestartWithAnUnreadableConfigurationHoldsTheCutOff) {
   const std::string name = world.uniqueName();
   const pid_t stopped = app(name);
-  start(enforcingConfig({name}, /*usePF=*/true));
-  waitState("PROTECTED");
-  world.removeDefaultRoute();
-  waitLocked();
-  const std::string token = world.pfReferences().at(0);
-  ASSERT_TRUE(service->signal(SIGKILL));
-  service->waitExit();
+  const std::string token = killedDuringACutOff(enforcingConfig({name}, /*usePF=*/true));
 
   ASSERT_TRUE(world.writeConfigText("{\"poll_interval_sec\": "));
   service.emplace(world);

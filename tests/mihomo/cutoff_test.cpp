@@ -301,14 +301,7 @@ TEST_P(RecoveryTest, ADeadNodeCutsOffAndItsReturnReleasesAutomatically) {
 
   // Claude reconnects while the cut-off holds: the next failing pass closes
   // it again.
-  CoreConnection again;
-  again.id = "3c2b1a09-8f7e-4d6c-9b5a-493827160f5e";
-  again.host = "claude.ai";
-  again.process = "Claude";
-  again.processPath = "/Applications/Claude.app/Contents/MacOS/Claude";
-  again.chains = {kUsNode, "AI"};
-  again.rule = "DomainSuffix";
-  again.rulePayload = "claude.ai";
+  const CoreConnection again = claudeConnection("3c2b1a09-8f7e-4d6c-9b5a-493827160f5e", kUsNode);
   core.controller().addConnection(again);
   std::vector<std::string> closed = kAIConnections;
   closed.push_back(again.id);
@@ -366,14 +359,9 @@ TEST_F(MihomoTest, WhileLockedTheExternalIPIsProbedOnEveryPass) {
 
 TEST_F(MihomoTest, TheAddressesOfAIConnectionsAreBlockedOnCutOff) {
   // An AI connection over IPv6: its address is never learned.
-  CoreConnection overIPv6;
-  overIPv6.id = "1e2d3c4b-5a69-4788-96a5-b4c3d2e1f001";
-  overIPv6.host = "claude.ai";
+  CoreConnection overIPv6 = claudeConnection("1e2d3c4b-5a69-4788-96a5-b4c3d2e1f001", kHomeNode);
+  overIPv6.processPath.clear();
   overIPv6.destinationIP = "2606:4700::6810:84e5";
-  overIPv6.process = "Claude";
-  overIPv6.chains = {kHomeNode, "AI"};
-  overIPv6.rule = "DomainSuffix";
-  overIPv6.rulePayload = "claude.ai";
   core.controller().addConnection(overIPv6);
   Json config = core.config();
   config["use_pf"] = true;
@@ -415,26 +403,13 @@ TEST_F(MihomoTest, ALostControllerIsNotSearchedForAgain) {
 // status, nor the service's exit: the closing comes after and is bounded.
 TEST_F(MihomoTest, AStallingControllerDelaysNeitherTheBlockNorTheFreezeNorTheExit) {
   for (int i = 0; i < 27; ++i) {
-    CoreConnection c;
-    c.id = "5f0c1d2e-8a41-4c3b-9d57-" + std::to_string(100000000000 + i);
-    c.host = "claude.ai";
-    c.destinationIP = "160.79.104.10";
-    c.process = "Claude";
-    c.chains = {kHomeNode, "AI"};
-    c.rule = "DomainSuffix";
-    c.rulePayload = "claude.ai";
-    core.controller().addConnection(c);
+    core.controller().addConnection(
+        claudeConnection("5f0c1d2e-8a41-4c3b-9d57-" + std::to_string(100000000000 + i), kHomeNode));
   }
   const std::string name = world.uniqueName();
   const pid_t app = world.startStandInApp(name);
   ASSERT_GT(app, 0);
-  Json config = core.config();
-  config["use_pf"] = true;
-  config["freeze_processes"] = true;
-  // Only a name no program of this machine carries may be stopped; the AI
-  // connections are matched by their rule.
-  config["watched_processes"] = Json::array({name});
-  config["recovery_stability_sec"] = 30;
+  const Json config = enforcingConfig(name, 30);
   start(config);
   waitHealthy();
 

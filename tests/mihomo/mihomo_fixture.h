@@ -43,6 +43,19 @@ inline constexpr const char* kAutoRelease =
     "Защита восстановлена автоматически (связь стабильна). Разморожено: 0";
 inline constexpr const char* kNotAnswering = "Clash Verge / Mihomo не отвечает";
 
+// Claude's connection to claude.ai through `node`, matched by its rule.
+inline CoreConnection claudeConnection(std::string id, const std::string& node) {
+  CoreConnection c;
+  c.id = std::move(id);
+  c.host = "claude.ai";
+  c.process = "Claude";
+  c.processPath = "/Applications/Claude.app/Contents/MacOS/Claude";
+  c.chains = {node, "AI"};
+  c.rule = "DomainSuffix";
+  c.rulePayload = "claude.ai";
+  return c;
+}
+
 inline long countEvent(const Json& status, std::string_view message) {
   const auto messages = eventMessages(status);
   return std::count(messages.begin(), messages.end(), message);
@@ -77,6 +90,18 @@ class MihomoTest : public ::testing::Test {
 
   Json waitState(const std::string& state, const std::string& reason = "") {
     return waitStatus(stateAndReasonAre(state, reason), state + " \"" + reason + "\"");
+  }
+
+  // The block and stopping on, watching only `watched` (a name no program
+  // of this machine carries: the AI connections are matched by their rule),
+  // with `stabilitySec` of stability.
+  Json enforcingConfig(const std::string& watched, int stabilitySec) const {
+    Json config = core.config();
+    config["use_pf"] = true;
+    config["freeze_processes"] = true;
+    config["watched_processes"] = Json::array({watched});
+    config["recovery_stability_sec"] = stabilitySec;
+    return config;
   }
 
   // Protected in "mihomo" mode, with the AI route known: the service has

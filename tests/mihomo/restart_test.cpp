@@ -41,13 +41,7 @@ TEST_P(RestartTest, TheRestartedServiceHoldsTheCutOffUntilAWholeStablePeriod) {
   const std::string name = world.uniqueName();
   const pid_t stopped = world.startStandInApp(name);
   ASSERT_GT(stopped, 0);
-  Json config = core.config();
-  config["use_pf"] = true;
-  config["freeze_processes"] = true;
-  // Only a name no program of this machine carries may be stopped; the AI
-  // connections are matched by their rule.
-  config["watched_processes"] = Json::array({name});
-  config["recovery_stability_sec"] = kStability;
+  const Json config = enforcingConfig(name, kStability);
   start(config);
   waitHealthy();
 
