@@ -13,6 +13,10 @@
 namespace qb {
 namespace {
 
+std::string startEvent() {
+  return std::string("Демон-рубильник (v") + kDaemonVersion + ") запущен";
+}
+
 // SIGTERM or SIGINT: lift any cut-off (block flushed, processes
 // continued), then end. The status file keeps the last snapshot: holding
 // the writers' lock to the end keeps the loop from publishing the release.
@@ -46,7 +50,7 @@ void startSignalTask(Daemon& d) {
     if (!r->pfAnchor.empty()) d.cfg.PFAnchor = r->pfAnchor;
     d.cfg.UsePF = r->anchorLoaded || !r->pfToken.empty();
   }
-  addEvent(d, std::string("Демон-рубильник (v") + kDaemonVersion + ") запущен");
+  addEvent(d, startEvent());
   adoptEnforcementRecord(d);
   {
     std::unique_lock lock(d.mu);
@@ -86,7 +90,7 @@ int runService(sys::System& sys, platform::Platform& platform,
     holdWithoutConfiguration(sys, log, platform, cfgPath);
   }
   Daemon& d = *daemon;
-  addEvent(d, std::string("Демон-рубильник (v") + kDaemonVersion + ") запущен");
+  addEvent(d, startEvent());
   if (!paths.selfUpdates()) addEvent(d, kSelfUpdateOffEvent);
   // What an earlier run left in force (it died mid-cut-off) is held, or
   // lifted when it was being released, as a running service would.

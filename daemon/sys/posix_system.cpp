@@ -887,16 +887,19 @@ constexpr std::chrono::milliseconds kMissingTimeoutGuard{60'000};
 
 namespace {
 
-// The uid of the process at the other end of a connected Unix-domain
-// socket, from the kernel's record of it.
-std::optional<unsigned> localPeerUid(int fd) {
+// The kernel's record of the process at the other end of a connected
+// Unix-domain socket, as it was at connect time.
+std::optional<Peer> peerOf(int fd) {
+  Peer p;
 #if defined(__linux__)
   struct ucred cred {};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
     return std::nullopt;
   }
-  return static_cast<unsigned>(cred.uid);
+  p.uid = static_cast<unsigned>(cred.uid);
+  p.pid = static_cast<int>(cred.pid);
+  return p;
 #elif defined(__APPLE__)
   struct xucred cred {};
   socklen_t len = sizeof cred;
@@ -904,7 +907,21 @@ std::optional<unsigned> localPeerUid(int fd) {
       cred.cr_version != XUCRED_VERSION) {
     return std::nullopt;
   }
-  return static_cast<unsigned>(cred.cr_uid);
+  p.uid = static_cast<unsigned>(cred.cr_uid);
+  pid_t pid = 0;
+  len = sizeof pid;
+  if (::getsockopt(fd, SOL_LOCAL, LOCAL_PEERPID, &pid, &len) == 0 && len == sizeof pid) {
+    p.pid = static_cast<int>(pid);
+  }
+#if defined(LOCAL_PEERTOKEN)
+  audit_token_t token;
+  std::memset(&token, 0, sizeof token);
+  len = sizeof token;
+  if (::getsockopt(fd, SOL_LOCAL, LOCAL_PEERTOKEN, &token, &len) == 0 && len == sizeof token) {
+    p.auditToken.assign(reinterpret_cast<const char*>(&token), sizeof token);
+  }
+#endif
+  return p;
 #else
   (void)fd;
   return std::nullopt;
@@ -946,7 +963,7 @@ curl_socket_t openCheckedSocket(void* data, curlsocktype purpose, struct curl_so
   ConnectedPeer peer;
   if (local) {
     peer.local = true;
-    peer.uid = localPeerUid(fd.get());
+    if (const auto p = peerOf(fd.get())) peer.uid = p->uid;
   } else {
     sockaddr_storage to{};
     socklen_t len = sizeof to;
@@ -1136,44 +1153,7 @@ class PosixLocalConnection : public LocalConnection {
   int fd() const { return fd_.get(); }
 
   // The kernel's record of the peer at connect time.
-  std::optional<Peer> peer() override {
-    Peer p;
-#if defined(__linux__)
-    struct ucred cred {};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
-      return std::nullopt;
-    }
-    p.uid = static_cast<unsigned>(cred.uid);
-    p.pid = static_cast<int>(cred.pid);
-    return p;
-#elif defined(__APPLE__)
-    struct xucred cred {};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd_.get(), SOL_LOCAL, LOCAL_PEERCRED, &cred, &len) != 0 ||
-        len != sizeof cred || cred.cr_version != XUCRED_VERSION) {
-      return std::nullopt;
-    }
-    p.uid = static_cast<unsigned>(cred.cr_uid);
-    pid_t pid = 0;
-    len = sizeof pid;
-    if (::getsockopt(fd_.get(), SOL_LOCAL, LOCAL_PEERPID, &pid, &len) == 0 && len == sizeof pid) {
-      p.pid = static_cast<int>(pid);
-    }
-#if defined(LOCAL_PEERTOKEN)
-    audit_token_t token;
-    std::memset(&token, 0, sizeof token);
-    len = sizeof token;
-    if (::getsockopt(fd_.get(), SOL_LOCAL, LOCAL_PEERTOKEN, &token, &len) == 0 &&
-        len == sizeof token) {
-      p.auditToken.assign(reinterpret_cast<const char*>(&token), sizeof token);
-    }
-#endif
-    return p;
-#else
-    return std::nullopt;
-#endif
-  }
+  std::optional<Peer> peer() override { return peerOf(fd_.get()); }
 
   long read(char* buf, size_t size, std::chrono::milliseconds limit) override {
     const auto deadline = std::chrono::steady_clock::now() + limit;

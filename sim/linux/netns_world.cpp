@@ -229,13 +229,9 @@ bool LinuxWorld::buildProxyCore() {
     error_ = "the proxy core's TUN device: /dev/net/tun could not be opened";
     return false;
   }
-  for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
-           {"addr", "add", "198.18.0.1/30", "dev", device}, {"link", "set", device, "up"}}) {
-    const CommandOutput out = mac_->ip(step);
-    if (out.status != 0) {
-      error_ = "the proxy core's TUN device: " + out.out;
-      return false;
-    }
+  if (!runSteps({{"ip", "-n", mac_->name(), "addr", "add", "198.18.0.1/30", "dev", device},
+                 {"ip", "-n", mac_->name(), "link", "set", device, "up"}})) {
+    return false;
   }
   int proxyPort = 0;
   macThread_->run([&] {
