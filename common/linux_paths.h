@@ -11,6 +11,6 @@ inline constexpr char kLinuxRunDir[] = "/run/quellbrand";
 inline constexpr char kLinuxStatusPath[] = "/run/quellbrand/status.json";
 inline constexpr char kLinuxControlSocketPath[] = "/run/quellbrand/control.sock";
 inline constexpr char kLinuxEnforcementRecordPath[] = "/run/quellbrand/enforcement.json";
-inline constexpr char kLinuxLogPath[] = "/var/log/quellbrand.log";
+inline constexpr char kLinuxLogPath[] = "/var/log/quellbrand/quellbrandd.log";
 
 }  // namespace qb::platform

@@ -20,25 +20,56 @@ std::string formatTimeOfDay(const sys::LocalTime& t) {
 }
 
 void Logger::openFile(const std::string& path) {
-  auto file = sys_.files().openAppend(path, 0644);
   std::lock_guard lock(mu_);
-  file_ = std::move(file);
+  path_ = path;
+  // The Linux log has a directory of its own, which a --root tree may lack.
+  sys_.files().makeDirs(sys::parentDirectory(path), 0755);
+  file_ = sys_.files().openAppend(path, 0644);
+  size_ = file_ ? file_->size() : 0;
+}
+
+void Logger::reopen() {
+  std::lock_guard lock(mu_);
+  if (!path_.empty()) reopenLocked();
+}
+
+void Logger::reopenLocked() {
+  auto fresh = sys_.files().openAppend(path_, 0644);
+  if (!fresh) return;
+  if (file_) fresh->takeStandardStreamsFrom(*file_);
+  file_ = std::move(fresh);
+  size_ = file_->size();
+}
+
+bool Logger::moveAsideLocked() {
+  if (!sys_.files().rename(path_, path_ + ".1")) return false;
+  reopenLocked();
+  return true;
 }
 
 void Logger::line(std::string_view message) {
   auto& clock = sys_.clock();
-  std::string text = formatLogStamp(clock.localTime(clock.wallSeconds()));
+  const std::string stamp = formatLogStamp(clock.localTime(clock.wallSeconds()));
+  std::string text = stamp;
   text += ' ';
   // One message, one line: a reason or a node name that carries a line
   // break or a terminal sequence cannot forge lines of this root-owned log.
   text += escapeControlChars(message);
   text += '\n';
   std::lock_guard lock(mu_);
-  if (file_) {
-    sys_.console().out(text);
-    file_->append(text);
-  } else {
+  if (!file_) {
     sys_.console().err(text);
+    return;
+  }
+  if (file_->movedAway()) reopenLocked();
+  sys_.console().out(text);
+  file_->append(text);
+  size_ += text.size();
+  if (size_ >= fileCap_ && moveAsideLocked()) {
+    const std::string moved =
+        stamp + " Журнал достиг предела размера; прежние строки в " + path_ + ".1\n";
+    file_->append(moved);
+    size_ += moved.size();
   }
 }
 

@@ -20,9 +20,10 @@ std::string startEvent() {
 // SIGTERM or SIGINT: lift any cut-off (block flushed, processes
 // continued), then end. The status file keeps the last snapshot: holding
 // the writers' lock to the end keeps the loop from publishing the release.
+// SIGHUP (a rotation tool's signal) reopens the log file.
 void startSignalTask(Daemon& d) {
   std::thread([&d] {
-    d.sys.processes().waitTerminationSignal();
+    while (d.sys.processes().waitServiceSignal() == sys::Signal::Hangup) d.log.reopen();
     std::lock_guard noMoreStatus(d.statusWriteMu);
     releaseForExit(d);
     d.sys.processes().exitProcess(0);
@@ -77,11 +78,19 @@ int runService(sys::System& sys, platform::Platform& platform,
                const std::vector<std::string>& args) {
   // Termination signals are taken by the signal task alone: block them
   // before any thread exists, so every later thread inherits the mask.
-  sys.processes().blockTerminationSignals();
+  sys.processes().blockServiceSignals();
 
   const platform::Paths& paths = platform.paths();
   Logger log(sys);
   log.openFile(paths.log);
+  if (!paths.logRotationRule.empty()) {
+    const std::string rule = platform::newsyslogRule(paths.log);
+    const sys::ReadResult kept = sys.files().readFile(paths.logRotationRule);
+    if (!kept.ok || kept.data != rule) {
+      sys.files().makeDirs(sys::parentDirectory(paths.logRotationRule), 0755);
+      sys::writeFileAtomic(sys.files(), paths.logRotationRule, rule, 0644);
+    }
+  }
 
   const std::string cfgPath = args.empty() ? paths.config : args.front();
   std::unique_ptr<Daemon> daemon = newDaemon(sys, log, platform, cfgPath);

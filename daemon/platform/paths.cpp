@@ -14,11 +14,17 @@ Paths macosPaths() {
       .controlSocket = control::kSocketPath,
       .enforcementRecord = kEnforcementRecordPath,
       .log = kLogPath,
+      .logRotationRule = "/etc/newsyslog.d/ai-quellbrand.conf",
       .controllerSockets = {"/var/run/clash-verge-service/users/*/verge-mihomo.sock",
                             "/tmp/*mihomo*.sock"},
       .appBundle = kAppBundlePath,
       .serviceExecutable = kServiceExecutablePath,
   };
+}
+
+std::string newsyslogRule(std::string_view log) {
+  return "# logfilename\t[owner:group]\tmode\tcount\tsize(KB)\twhen\tflags\n" + std::string(log) +
+         "\troot:wheel\t644\t5\t5120\t*\tJN\n";
 }
 
 Paths linuxPaths() {
@@ -29,6 +35,7 @@ Paths linuxPaths() {
       .controlSocket = kLinuxControlSocketPath,
       .enforcementRecord = kLinuxEnforcementRecordPath,
       .log = kLinuxLogPath,
+      .logRotationRule = "",  // the package's logrotate rule
       // Clash Verge's service mode, Clash Verge run as the user, and a
       // plain Mihomo started with a socket in /tmp.
       .controllerSockets = {"/tmp/verge/verge-mihomo.sock",

@@ -14,6 +14,9 @@ struct Paths {
   std::string controlSocket;      // the control socket
   std::string enforcementRecord;  // what enforcement left in force
   std::string log;                // the line log (besides standard output)
+  // The system rotation tool's rule for the log, which the service keeps
+  // (newsyslog on the Mac); "" where a package ships one (logrotate).
+  std::string logRotationRule;
   // Shell patterns ("*" within one component) of proxy controller sockets.
   std::vector<std::string> controllerSockets;
   // The installed menu-bar application, whose signed code may unlock; ""
@@ -28,6 +31,9 @@ struct Paths {
 };
 
 Paths macosPaths();
+// newsyslog's rule for `log`: moved at 5 MiB, five compressed generations,
+// no signal (the service notices the move by itself).
+std::string newsyslogRule(std::string_view log);
 Paths linuxPaths();
 
 }  // namespace qb::platform

@@ -181,6 +181,8 @@ bool FakeProcessControl::sendSignal(int pid, Signal sig) {
       alive_.erase(pid);
       stopped_.erase(pid);
       break;
+    case Signal::Hangup:
+      break;
   }
   return true;
 }
@@ -196,12 +198,12 @@ std::string FakeProcessControl::startTime(int pid) {
   return "start-" + std::to_string(starts_[pid]);
 }
 
-void FakeProcessControl::blockTerminationSignals() {
+void FakeProcessControl::blockServiceSignals() {
   std::lock_guard lock(mu_);
   blocked_ = true;
 }
 
-Signal FakeProcessControl::waitTerminationSignal() {
+Signal FakeProcessControl::waitServiceSignal() {
   std::unique_lock lock(mu_);
   raised_.wait(lock, [this] { return !pending_.empty(); });
   const Signal sig = pending_.front();
@@ -257,7 +259,7 @@ void FakeProcessControl::clearSignals() {
   signals_.clear();
 }
 
-bool FakeProcessControl::terminationSignalsBlocked() const {
+bool FakeProcessControl::serviceSignalsBlocked() const {
   std::lock_guard lock(mu_);
   return blocked_;
 }
@@ -337,6 +339,14 @@ class FakeAppendFile : public AppendFile {
  public:
   FakeAppendFile(FakeFileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
   bool append(std::string_view data) override { return fs_.appendTo(path_, data); }
+  uint64_t size() override {
+    const ReadResult r = fs_.readFile(path_);
+    return r.ok ? r.data.size() : 0;
+  }
+  // Appends go to whatever file the path names, so the file never moves
+  // away from under it.
+  bool movedAway() override { return false; }
+  void takeStandardStreamsFrom(AppendFile&) override {}
 
  private:
   FakeFileSystem& fs_;

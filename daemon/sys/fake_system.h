@@ -119,9 +119,9 @@ class FakeProcessControl : public ProcessControl {
   // "start-N": N counts the setAlive(pid, true) calls, so a process made
   // alive again under the same id has a new start.
   std::string startTime(int pid) override;
-  void blockTerminationSignals() override;
+  void blockServiceSignals() override;
   // Blocks until raise() delivers a signal (earlier raised ones first).
-  Signal waitTerminationSignal() override;
+  Signal waitServiceSignal() override;
   // Records the status and RETURNS, unlike the real one: code under test
   // goes on after it, so tests check exited() and must tolerate what the
   // caller does next.
@@ -131,13 +131,13 @@ class FakeProcessControl : public ProcessControl {
   bool isAlive(int pid) const;
   bool isStopped(int pid) const;
   void setSelfPid(int pid);
-  // Delivers a termination signal to waitTerminationSignal.
+  // Delivers a termination signal to waitServiceSignal.
   void raise(Signal sig);
 
   // Every signal sent, in order, delivered or not.
   std::vector<SentSignal> signals() const;
   void clearSignals();
-  bool terminationSignalsBlocked() const;
+  bool serviceSignalsBlocked() const;
   std::optional<int> exited() const;
 
  private:

@@ -438,11 +438,12 @@ class PosixCommandRunner : public CommandRunner {
 
 namespace {
 
-sigset_t terminationSignals() {
+sigset_t serviceSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -456,6 +457,8 @@ int nativeSignal(Signal sig) {
       return SIGTERM;
     case Signal::Kill:
       return SIGKILL;
+    case Signal::Hangup:
+      return SIGHUP;
   }
   return 0;
 }
@@ -509,16 +512,17 @@ class PosixProcessControl : public ProcessControl {
 #endif
   }
 
-  void blockTerminationSignals() override {
-    const sigset_t set = terminationSignals();
+  void blockServiceSignals() override {
+    const sigset_t set = serviceSignals();
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   }
 
-  Signal waitTerminationSignal() override {
-    const sigset_t set = terminationSignals();
+  Signal waitServiceSignal() override {
+    const sigset_t set = serviceSignals();
     int sig = 0;
     while (::sigwait(&set, &sig) == EINTR) {
     }
+    if (sig == SIGHUP) return Signal::Hangup;
     return Signal::Terminate;  // SIGTERM and SIGINT mean the same here
   }
 
@@ -534,17 +538,46 @@ class PosixProcessControl : public ProcessControl {
 
 namespace {
 
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 class PosixAppendFile : public AppendFile {
  public:
-  explicit PosixAppendFile(Fd fd) : fd_(std::move(fd)) {}
+  // `path` as opened, the root already resolved.
+  PosixAppendFile(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   bool append(std::string_view data) override {
     std::lock_guard lock(mu_);
     return writeAll(fd_.get(), data);
   }
 
+  uint64_t size() override {
+    struct stat st {};
+    return ::fstat(fd_.get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  }
+
+  bool movedAway() override {
+    struct stat open {
+    }, named{};
+    if (::fstat(fd_.get(), &open) != 0) return false;
+    if (::stat(path_.c_str(), &named) != 0) return errno == ENOENT;
+    return !sameFile(open, named);
+  }
+
+  void takeStandardStreamsFrom(AppendFile& previous) override {
+    const auto* old = dynamic_cast<PosixAppendFile*>(&previous);
+    struct stat was {};
+    if (old == nullptr || ::fstat(old->fd_.get(), &was) != 0) return;
+    for (int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+      struct stat st {};
+      if (::fstat(stream, &st) == 0 && sameFile(st, was)) ::dup2(fd_.get(), stream);
+    }
+  }
+
  private:
   std::mutex mu_;  // a partial write's rest must follow it directly
   Fd fd_;
+  std::string path_;
 };
 
 // Removes `name` (relative to `parent`) and, for a directory, everything
@@ -733,7 +766,7 @@ class PosixFileSystem : public FileSystem {
     Fd fd(::open(system_.resolve(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
                  static_cast<mode_t>(mode)));
     if (!fd.valid()) return nullptr;
-    return std::make_unique<PosixAppendFile>(std::move(fd));
+    return std::make_unique<PosixAppendFile>(std::move(fd), system_.resolve(path));
   }
 
   std::string makeTempDir(const std::string& prefix) override {

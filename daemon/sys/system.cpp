@@ -4,6 +4,12 @@
 
 namespace qb::sys {
 
+std::string parentDirectory(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return slash == 0 ? "/" : std::string(path.substr(0, slash));
+}
+
 bool writeFileAtomic(FileSystem& fs, const std::string& path, std::string_view data, unsigned mode,
                      Durability durability) {
   const std::string tmp = path + ".tmp";
@@ -13,10 +19,7 @@ bool writeFileAtomic(FileSystem& fs, const std::string& path, std::string_view d
   if (!(synced ? fs.writeFileSynced(tmp, data, mode) : fs.writeFile(tmp, data, mode))) return false;
   fs.chmod(tmp, mode);  // the creation mode is filtered by the umask
   if (!fs.rename(tmp, path)) return false;
-  if (synced) {
-    const size_t slash = path.rfind('/');
-    fs.syncDirectory(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
-  }
+  if (synced) fs.syncDirectory(parentDirectory(path));
   return true;
 }
 

@@ -78,7 +78,7 @@ class CommandRunner {
 // ------------------------------------------------ signals and processes
 
 // Signals by meaning: the numbers differ between macOS and Linux.
-enum class Signal { Stop, Continue, Terminate, Kill };
+enum class Signal { Stop, Continue, Terminate, Kill, Hangup };
 
 class ProcessControl {
  public:
@@ -91,11 +91,12 @@ class ProcessControl {
   // can be told from a new one that reused its id). "" when there is no
   // such process or it cannot be read.
   virtual std::string startTime(int pid) = 0;
-  // Blocks SIGTERM and SIGINT in the calling thread and every thread it
-  // starts later. Call before any other thread exists.
-  virtual void blockTerminationSignals() = 0;
-  // Waits until SIGTERM or SIGINT arrives; returns the signal's meaning.
-  virtual Signal waitTerminationSignal() = 0;
+  // Blocks SIGTERM, SIGINT and SIGHUP in the calling thread and every
+  // thread it starts later. Call before any other thread exists.
+  virtual void blockServiceSignals() = 0;
+  // Waits until one of them arrives; gives Terminate for SIGTERM and
+  // SIGINT, Hangup for SIGHUP (reopen the log).
+  virtual Signal waitServiceSignal() = 0;
   // Ends the process at once with `status`, after flushing the console.
   // Other threads are not unwound. Never returns in production.
   virtual void exitProcess(int status) = 0;
@@ -114,6 +115,15 @@ class AppendFile {
  public:
   virtual ~AppendFile() = default;
   virtual bool append(std::string_view data) = 0;
+  // Bytes in the file now (0 when unknown).
+  virtual uint64_t size() = 0;
+  // The path it was opened at now names another file or none: a rotation
+  // tool moved it away, so further lines would go where nobody looks.
+  virtual bool movedAway() = 0;
+  // Where the process's standard output or error is `previous` (launchd
+  // points both at the log), points them at this file instead, so that
+  // they follow the log to its new file.
+  virtual void takeStandardStreamsFrom(AppendFile& previous) = 0;
 };
 
 struct LinkStatus {
@@ -177,6 +187,9 @@ class FileSystem {
   // is not a zip archive or cannot be read whole. Nothing is extracted.
   virtual std::optional<std::vector<ArchiveEntry>> listArchive(const std::string& path);
 };
+
+// The directory part of `path`: "/" for "/x", "." for a bare name.
+std::string parentDirectory(std::string_view path);
 
 enum class Durability {
   Cached,  // a power loss may take the new file (or, with it, the old one)

@@ -60,7 +60,7 @@ inline constexpr std::string_view kConfigPath = "/etc/quellbrand/config.json";
 inline constexpr std::string_view kStatusPath = "/run/quellbrand/status.json";
 inline constexpr std::string_view kControlSocketPath = "/run/quellbrand/control.sock";
 inline constexpr std::string_view kEnforcementPath = "/run/quellbrand/enforcement.json";
-inline constexpr std::string_view kLogPath = "/var/log/quellbrand.log";
+inline constexpr std::string_view kLogPath = "/var/log/quellbrand/quellbrandd.log";
 inline constexpr std::string_view kControllerSocketPath = "/tmp/verge-mihomo.sock";
 // The service's firewall table in the namespace it runs in.
 inline constexpr std::string_view kServiceTable = "inet quellbrand";

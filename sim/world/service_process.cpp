@@ -56,10 +56,16 @@ ServiceProcess::ServiceProcess(const World& world, ServiceOptions options)
 
   // Everything the child needs is prepared before fork: after it, only
   // async-signal-safe calls are allowed in a threaded parent's child.
-  const int out =
-      ::open((simDir_ / "service.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const int err =
-      ::open((simDir_ / "service.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const auto openOutput = [&](const char* name) {
+    if (!options.outputToLog) {
+      return ::open((simDir_ / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    }
+    std::filesystem::create_directories(root_ / "var/log");
+    return ::open((root_ / "var/log/ai-quellbrand.log").c_str(),
+                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  };
+  const int out = openOutput("service.out");
+  const int err = openOutput("service.err");
   const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (out < 0 || err < 0 || in < 0) {
     for (int fd : {out, err, in}) {

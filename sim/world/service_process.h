@@ -35,6 +35,9 @@ struct ServiceOptions {
   // When set: the program to run (and its argv[0]) instead of
   // quellbrandd-sim, e.g. a link to it under a name of the test's choosing.
   std::optional<std::string> program;
+  // Standard output and error appended to the service log itself, as
+  // launchd's definition directs them, instead of service.out/service.err.
+  bool outputToLog = false;
 };
 
 class ServiceProcess {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -160,6 +161,48 @@ TEST_F(SpineTest, EveryLogLineStartsWithDateAndTime) {
   for (const Json& e : s["events"]) {
     EXPECT_TRUE(std::regex_match(e.get<std::string>(), eventLine)) << e;
   }
+}
+
+// launchd points the service's output at its log too. A rotation tool
+// moves the file away: newsyslog with no signal, logrotate with SIGHUP. The
+// next line, both copies of it, goes to the new file, and SIGHUP does not
+// end the service (its default action would, leaving any cut-off to a
+// restart).
+TEST_F(SpineTest, TheLogFollowsARotationWithOrWithoutSighup) {
+  ServiceOptions launchdLike;
+  launchdLike.outputToLog = true;
+  start(fastConfig(), launchdLike);
+  waitState("PROTECTED");
+  const std::filesystem::path log = world.root() / "var/log/ai-quellbrand.log";
+  const auto copiesIn = [](const std::string& text, std::string_view line) {
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  const auto readLog = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  std::filesystem::rename(log, log.string() + ".0");
+  world.removeDefaultRoute();
+  waitState("LOCKED", kRouteLost);
+  ASSERT_TRUE(service->waitForLog(kRouteLost)) << "the line went to the moved file only";
+  EXPECT_EQ(copiesIn(service->log(), kRouteLost), 2u) << "standard output did not follow the log:\n"
+                                                      << service->log();
+  EXPECT_EQ(copiesIn(readLog(log.string() + ".0"), kRouteLost), 0u);
+
+  std::filesystem::rename(log, log.string() + ".1");
+  ASSERT_TRUE(service->signal(SIGHUP));
+  world.setDefaultRoute("en0");
+  waitState("PROTECTED");
+  EXPECT_TRUE(service->running()) << "SIGHUP ended the service";
+  EXPECT_TRUE(service->waitForLog("Защита восстановлена")) << service->describe();
+  EXPECT_EQ(copiesIn(readLog(log.string() + ".1"), "Защита восстановлена"), 0u);
+
+  // newsyslog's rule for the log, which the service keeps in place.
+  EXPECT_THAT(readLog(world.root() / "etc/newsyslog.d/ai-quellbrand.conf"),
+              HasSubstr("/var/log/ai-quellbrand.log\troot:wheel\t644\t5\t5120\t*\tJN\n"));
 }
 
 TEST_F(SpineTest, StatusFileIsIndentedInItsDocumentedOrderAndReadableByAll) {

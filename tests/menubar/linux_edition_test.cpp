@@ -67,7 +67,7 @@ TEST_F(LinuxEdition, CommandsGoToTheLinuxSocketAndTheLogOpensTheLinuxLog) {
   ASSERT_EQ(sockets.connections().size(), 1u);
   EXPECT_EQ(sockets.connections()[0].path, root + "/run/quellbrand/control.sock");
   ASSERT_TRUE(statusItem().choose(ui::Selector::openLog));
-  EXPECT_EQ(toolkit.events().back(), "open file " + root + "/var/log/quellbrand.log");
+  EXPECT_EQ(toolkit.events().back(), "open file " + root + "/var/log/quellbrand/quellbrandd.log");
 }
 
 // ---- the install action ----------------------------------------------------------

@@ -19,7 +19,7 @@ TEST(PlatformPaths, Linux) {
   EXPECT_EQ(p.statusFile, "/run/quellbrand/status.json");
   EXPECT_EQ(p.controlSocket, "/run/quellbrand/control.sock");
   EXPECT_EQ(p.enforcementRecord, "/run/quellbrand/enforcement.json");
-  EXPECT_EQ(p.log, "/var/log/quellbrand.log");
+  EXPECT_EQ(p.log, "/var/log/quellbrand/quellbrandd.log");
   EXPECT_THAT(
       p.controllerSockets,
       ElementsAre("/tmp/verge/verge-mihomo.sock",

@@ -300,7 +300,7 @@ TEST(FakeProcessControlTest, WaitingForTerminationBlocksUntilRaised) {
   FakeProcessControl processes;
   std::atomic<bool> returned{false};
   std::thread waiter([&] {
-    EXPECT_EQ(processes.waitTerminationSignal(), Signal::Terminate);
+    EXPECT_EQ(processes.waitServiceSignal(), Signal::Terminate);
     returned = true;
   });
   std::this_thread::sleep_for(20ms);

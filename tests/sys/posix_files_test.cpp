@@ -160,6 +160,23 @@ TEST_F(PosixFilesTest, RemoveAllRemovesATreeButNeverWhatALinkPointsTo) {
   EXPECT_TRUE(files.removeAll("/tmp/qb-upd-1")) << "nothing left is success";
 }
 
+TEST_F(PosixFilesTest, AnAppendFileKnowsItsSizeAndWhenItsPathWasMovedAway) {
+  ASSERT_TRUE(files.makeDirs("/var/log", 0755));
+  auto log = files.openAppend("/var/log/x.log", 0644);
+  ASSERT_TRUE(log);
+  ASSERT_TRUE(log->append("12345"));
+  EXPECT_EQ(log->size(), 5u);
+  EXPECT_FALSE(log->movedAway());
+
+  ASSERT_TRUE(files.rename("/var/log/x.log", "/var/log/x.log.0"));
+  EXPECT_TRUE(log->movedAway()) << "no file at the path";
+  root.put("/var/log/x.log", "");  // the rotation tool's fresh file
+  EXPECT_TRUE(log->movedAway()) << "another file at the path";
+  ASSERT_TRUE(files.remove("/var/log/x.log"));
+  ASSERT_TRUE(files.rename("/var/log/x.log.0", "/var/log/x.log"));
+  EXPECT_FALSE(log->movedAway()) << "moved back";
+}
+
 TEST_F(PosixFilesTest, ExistsFollowsLinksAndSeesEveryType) {
   root.put("/file", "");
   fs::create_directories(root.host("/dir"));

@@ -355,9 +355,9 @@ TEST_P(PosixTerminationTest, ABlockedTerminationSignalIsTakenBySigwait) {
   std::atomic<bool> blocked{false};
   std::optional<Signal> got;
   std::thread waiter([&] {
-    sys.processes().blockTerminationSignals();
+    sys.processes().blockServiceSignals();
     blocked = true;
-    got = sys.processes().waitTerminationSignal();
+    got = sys.processes().waitServiceSignal();
   });
   ASSERT_TRUE(eventually([&] { return blocked.load(); }));
   // Directed at the waiting thread: this thread does not block the signal.

@@ -30,15 +30,36 @@ TEST_F(DaemonRecordTest, JournalKeepsTheNewest50NewestFirst) {
 }
 
 TEST_F(DaemonRecordTest, EventsAreLoggedWithTheDatePrefix) {
-  log.openFile(kLogPath);  // the fake has no /var/log yet: lines go to standard error
+  // A file where the log's directory belongs: the log cannot be opened, so
+  // lines go to standard error.
+  sys.files().putFile("/var/log", "", 0644);
+  log.openFile(kLogPath);
   addEvent(d, "first");
   EXPECT_EQ(sys.console().err(), "2025/12/16 05:20:00 first\n");
-  sys.files().makeDirs("/var/log", 0755);
+  ASSERT_TRUE(sys.files().remove("/var/log"));
   log.openFile(kLogPath);
   addEvent(d, "second");
   EXPECT_EQ(sys.console().out(), "2025/12/16 05:20:00 second\n");
   EXPECT_EQ(sys.files().file(kLogPath)->data, "2025/12/16 05:20:00 second\n");
   EXPECT_EQ(sys.files().file(kLogPath)->mode, 0644u);
+}
+
+TEST_F(DaemonRecordTest, ALogPastItsCapIsMovedAsideAndBegunAnew) {
+  sys.files().makeDirs("/var/log", 0755);
+  sys.files().putFile(std::string(kLogPath) + ".1", "an older generation\n", 0644);
+  Logger capped(sys, 200);
+  capped.openFile(kLogPath);
+  const std::string a(100, 'a'), b(100, 'b');
+  capped.line(a);
+  EXPECT_FALSE(sys.files().file(kLogPath)->data.empty()) << "moved before the cap";
+  capped.line(b);  // 2 x 121 bytes: past the cap
+  capped.line("c");
+
+  const std::string older = sys.files().file(std::string(kLogPath) + ".1")->data;
+  EXPECT_EQ(older, "2025/12/16 05:20:00 " + a + "\n2025/12/16 05:20:00 " + b + "\n");
+  const std::string fresh = sys.files().file(kLogPath)->data;
+  EXPECT_EQ(fresh, "2025/12/16 05:20:00 Журнал достиг предела размера; прежние строки в " +
+                       std::string(kLogPath) + ".1\n2025/12/16 05:20:00 c\n");
 }
 
 TEST_F(DaemonRecordTest, ALockReasonCannotForgeLogLines) {

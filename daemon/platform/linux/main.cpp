@@ -17,7 +17,8 @@ constexpr std::string_view kUsage =
     "  --root DIR       put every file the service reads or writes under DIR:\n"
     "                   configuration, DIR/run/quellbrand/ (status.json,\n"
     "                   control.sock, enforcement.json), DIR/var/log/\n"
-    "                   quellbrand.log, the proxy controllers' sockets\n"
+    "                   quellbrand/quellbrandd.log, the proxy controllers'\n"
+    "                   sockets\n"
     "                   (DIR/tmp/...). The kernel, netlink, nft and /proc stay\n"
     "                   the real ones.\n"
     "  --settings FILE  JSON object overriding build settings (a host path),\n"
@@ -28,7 +29,8 @@ constexpr std::string_view kUsage =
     "  CONFIG           configuration path, under DIR with --root\n"
     "                   (default: /etc/quellbrand/config.json)\n"
     "  --help           this text\n"
-    "The log goes to standard output and /var/log/quellbrand.log. The service\n"
+    "The log goes to standard output and /var/log/quellbrand/quellbrandd.log;\n"
+    "SIGHUP reopens it (a move is noticed without it). The service\n"
     "does not update itself: the package manager does.\n";
 
 }  // namespace
