@@ -576,6 +576,26 @@ std::optional<std::vector<ArchiveEntry>> FakeFileSystem::listArchive(const std::
   return listing == archives_.end() ? std::nullopt : listing->second;
 }
 
+std::optional<std::vector<ArchiveEntry>> FakeFileSystem::listTree(const std::string& rawDir) {
+  const std::string dir = normalize(rawDir);
+  std::lock_guard lock(mu_);
+  if (!directories_.contains(dir)) return std::nullopt;
+  const std::string prefix = dir == "/" ? "/" : dir + "/";
+  std::vector<ArchiveEntry> entries;
+  for (const auto& [path, mode] : directories_) {
+    if (isUnder(path, dir)) {
+      entries.push_back({path.substr(prefix.size()) + "/", ArchiveEntry::Type::Directory});
+    }
+  }
+  for (const auto& [path, file] : files_) {
+    if (isUnder(path, dir)) {
+      entries.push_back({path.substr(prefix.size()),
+                         file.symlink ? ArchiveEntry::Type::Symlink : ArchiveEntry::Type::File});
+    }
+  }
+  return entries;
+}
+
 void FakeFileSystem::scriptArchive(std::string contents,
                                    std::optional<std::vector<ArchiveEntry>> listing) {
   std::lock_guard lock(mu_);

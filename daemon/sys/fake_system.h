@@ -205,6 +205,7 @@ class FakeFileSystem : public FileSystem {
   std::string makeTempDir(const std::string& prefix) override;
   // The listing scripted for the file's contents; nothing for any other.
   std::optional<std::vector<ArchiveEntry>> listArchive(const std::string& path) override;
+  std::optional<std::vector<ArchiveEntry>> listTree(const std::string& dir) override;
 
   // Test setup: puts a file, creating missing parent directories (0755).
   void putFile(const std::string& path, std::string data, unsigned mode = 0644);

@@ -1,7 +1,5 @@
 #include "daemon/sys/posix_system.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -46,8 +44,9 @@
 #include <utility>
 
 #include "daemon/platform/macos/routing_message.h"
+#include "daemon/sys/zip_listing.h"
 
-extern char** environ;
+    extern char** environ;
 
 namespace qb::sys {
 
@@ -605,6 +604,45 @@ bool removeTree(int parent, const char* name) {
   return ::unlinkat(parent, name, AT_REMOVEDIR) == 0 && ok;
 }
 
+// Appends what is below the open directory `fd` to `out`, names prefixed
+// with `prefix`. Takes ownership of `fd`.
+bool listBelow(int fd, const std::string& prefix, std::vector<ArchiveEntry>& out) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  bool ok = true;
+  errno = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      ok = false;
+      break;
+    }
+    using Type = ArchiveEntry::Type;
+    const Type type = S_ISREG(st.st_mode)   ? Type::File
+                      : S_ISDIR(st.st_mode) ? Type::Directory
+                      : S_ISLNK(st.st_mode) ? Type::Symlink
+                                            : Type::Other;
+    out.push_back({prefix + name + (type == Type::Directory ? "/" : ""), type});
+    if (type == Type::Directory) {
+      const int sub =
+          ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0 || !listBelow(sub, prefix + name + "/", out)) {
+        ok = false;
+        break;
+      }
+    }
+    errno = 0;
+  }
+  if (ok && errno != 0) ok = false;
+  ::closedir(dir);
+  return ok;
+}
+
 // The root as a literal in a glob pattern.
 std::string escapeForGlob(std::string_view text) {
   std::string out;
@@ -785,49 +823,18 @@ class PosixFileSystem : public FileSystem {
   }
 
   std::optional<std::vector<ArchiveEntry>> listArchive(const std::string& path) override {
-    struct ReadFree {
-      void operator()(archive* a) const { archive_read_free(a); }
-    };
-    std::unique_ptr<archive, ReadFree> a(archive_read_new());
-    if (!a) return std::nullopt;
-    // Zip only, by its central directory: the listing an extractor follows.
-    if (archive_read_support_format_zip_seekable(a.get()) != ARCHIVE_OK ||
-        archive_read_open_filename(a.get(), system_.resolve(path).c_str(), 64 * 1024) !=
-            ARCHIVE_OK) {
-      return std::nullopt;
-    }
+    const ReadResult zip = readFile(path);
+    if (!zip.ok) return std::nullopt;
+    return readZipListing(zip.data);
+  }
+
+  std::optional<std::vector<ArchiveEntry>> listTree(const std::string& dir) override {
+    const int fd =
+        ::open(system_.resolve(dir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
     std::vector<ArchiveEntry> entries;
-    for (;;) {
-      archive_entry* e = nullptr;
-      const int rc = archive_read_next_header(a.get(), &e);
-      if (rc == ARCHIVE_EOF) return entries;
-      // A warning is a name that could not be converted to the locale's
-      // character set: the bytes are still given.
-      if ((rc != ARCHIVE_OK && rc != ARCHIVE_WARN) || e == nullptr) return std::nullopt;
-      const char* name = archive_entry_pathname(e);
-      if (name == nullptr) return std::nullopt;
-      ArchiveEntry entry;
-      entry.name = name;
-      if (archive_entry_hardlink(e) != nullptr) {
-        entry.type = ArchiveEntry::Type::HardLink;
-      } else {
-        switch (archive_entry_filetype(e)) {
-          case AE_IFREG:
-            entry.type = ArchiveEntry::Type::File;
-            break;
-          case AE_IFDIR:
-            entry.type = ArchiveEntry::Type::Directory;
-            break;
-          case AE_IFLNK:
-            entry.type = ArchiveEntry::Type::Symlink;
-            break;
-          default:
-            entry.type = ArchiveEntry::Type::Other;
-        }
-      }
-      entries.push_back(std::move(entry));
-      if (archive_read_data_skip(a.get()) != ARCHIVE_OK) return std::nullopt;
-    }
+    if (!listBelow(fd, "", entries)) return std::nullopt;
+    return entries;
   }
 
  private:

@@ -35,6 +35,10 @@ std::optional<std::vector<ArchiveEntry>> FileSystem::listArchive(const std::stri
   return std::nullopt;
 }
 
+std::optional<std::vector<ArchiveEntry>> FileSystem::listTree(const std::string&) {
+  return std::nullopt;
+}
+
 namespace {
 
 class NoLocalSockets : public LocalSockets {

@@ -186,6 +186,11 @@ class FileSystem {
   // lists them (what an extractor writes), read to its end; nothing when it
   // is not a zip archive or cannot be read whole. Nothing is extracted.
   virtual std::optional<std::vector<ArchiveEntry>> listArchive(const std::string& path);
+  // Everything below the directory `dir`, as an archive lists it: names
+  // relative to `dir`, a directory's with a trailing "/", each typed by
+  // lstat (a link is a link, never followed). Nothing when `dir` is no real
+  // directory or a part of the tree cannot be read.
+  virtual std::optional<std::vector<ArchiveEntry>> listTree(const std::string& dir);
 };
 
 // The directory part of `path`: "/" for "/x", "." for a bare name.

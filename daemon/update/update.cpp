@@ -4,7 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -221,6 +223,34 @@ bool archiveIsSafe(const std::vector<sys::ArchiveEntry>& entries) {
   });
 }
 
+bool extractedAsListed(const std::vector<sys::ArchiveEntry>& listed,
+                       const std::vector<sys::ArchiveEntry>& found) {
+  using Type = sys::ArchiveEntry::Type;
+  const auto bare = [](std::string_view name) {
+    while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+    return std::string(name);
+  };
+  std::map<std::string, Type> expected;
+  for (const sys::ArchiveEntry& e : listed) {
+    const std::string name = bare(e.name);
+    expected[name] = e.type;
+    for (size_t slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1)) {
+      expected.try_emplace(name.substr(0, slash), Type::Directory);
+    }
+  }
+  std::set<std::string> seen;
+  for (const sys::ArchiveEntry& e : found) {
+    if (e.type != Type::File && e.type != Type::Directory) return false;
+    const auto it = expected.find(bare(e.name));
+    if (it == expected.end() || it->second != e.type) return false;
+    seen.insert(it->first);
+  }
+  return std::all_of(expected.begin(), expected.end(), [&](const auto& entry) {
+    return entry.second != Type::File || seen.contains(entry.first);
+  });
+}
+
 std::optional<ReleaseManifest> parseManifest(std::string_view body) {
   // The first JSON value of the body; what follows it is not looked at.
   nlohmann::ordered_json doc;
@@ -324,6 +354,15 @@ void checkAndApplyUpdate(Daemon& d, bool announce) {
   const std::string newService = bundle + "/Contents/Resources/quellbrandd";
   if (!fs.exists(newService)) {
     refused(d, version, "в пакете нет службы");
+    return;
+  }
+  // The extractor's reading must be the listing's: a link or a file the
+  // listing did not show means the two read the archive differently. The
+  // tree sits in a directory only root can write, so what is checked here
+  // is what codesign verifies and what is copied into place.
+  const auto tree = fs.listTree(ext);
+  if (!tree || !extractedAsListed(*entries, *tree)) {
+    refused(d, version, "распакованное не совпадает с архивом");
     return;
   }
   if (!verifyBundle(d, bundle)) {

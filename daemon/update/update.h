@@ -43,6 +43,13 @@ bool archiveEntryNameIsSafe(std::string_view name);
 // symbolic or hard link could point a later entry, or the installed bundle,
 // anywhere, and a device file is no part of a release.
 bool archiveIsSafe(const std::vector<sys::ArchiveEntry>& entries);
+// Whether the extracted tree `found` (listTree) holds exactly what the
+// archive listed: each entry a plain file or directory the listing has,
+// of the same type (a listed entry's parent directories count as listed),
+// and every listed file there. Anything else was made by an extractor that
+// read the archive otherwise than the listing did.
+bool extractedAsListed(const std::vector<sys::ArchiveEntry>& listed,
+                       const std::vector<sys::ArchiveEntry>& found);
 
 // Checks the manifest and installs a newer release (Paths::appBundle and
 // Paths::serviceExecutable); on a successful install ends the process with

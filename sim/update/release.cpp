@@ -228,13 +228,28 @@ std::string releaseArchive(std::string_view version, std::string_view team, Rele
       }
       return zipArchive(entries);
     }
-    case ReleaseFlaw::ResourcesLinkedToLibrary: {
+    case ReleaseFlaw::ResourcesLinkedToLibrary:
+    case ReleaseFlaw::ResourcesLinkMadeOnAtari: {
       std::vector<ZipEntry> entries;
       const std::string resources = std::string(kBundleName) + "/Contents/Resources";
       for (ZipEntry& e : bundle.sign(team).zipEntries()) {
         if (!e.name.starts_with(resources + "/")) entries.push_back(std::move(e));
       }
       entries.push_back(ZipEntry{resources, "/Library", 0755, 0120000});
+      if (flaw == ReleaseFlaw::ResourcesLinkMadeOnAtari) entries.back().madeByHost = 5;
+      return zipArchive(entries);
+    }
+    case ReleaseFlaw::BundleLinkMadeOnBeOS: {
+      ZipEntry link{std::string(kBundleName), "/Applications/" + std::string(kBundleName), 0755,
+                    0120000};
+      link.madeByHost = 16;
+      return zipArchive({link});
+    }
+    case ReleaseFlaw::LocalNameDiffers: {
+      auto entries = bundle.sign(team).zipEntries();
+      for (ZipEntry& e : entries) {
+        if (e.name.ends_with("/quellbrandd")) e.localName = e.name + "-decoy";
+      }
       return zipArchive(entries);
     }
     case ReleaseFlaw::NotAZip:
@@ -249,6 +264,12 @@ std::string releaseArchive(std::string_view version, std::string_view team, Rele
 
 std::string_view flawName(ReleaseFlaw flaw) {
   switch (flaw) {
+    case ReleaseFlaw::ResourcesLinkMadeOnAtari:
+      return "ResourcesLinkMadeOnAtari";
+    case ReleaseFlaw::BundleLinkMadeOnBeOS:
+      return "BundleLinkMadeOnBeOS";
+    case ReleaseFlaw::LocalNameDiffers:
+      return "LocalNameDiffers";
     case ReleaseFlaw::None:
       return "None";
     case ReleaseFlaw::NoBundleAtTop:

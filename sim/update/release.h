@@ -105,6 +105,15 @@ enum class ReleaseFlaw {
   // then "qb-link/evil.plist" written through it.
   WriteThroughLink,
   DeviceEntry,  // "ZARN QuellBrand.app/Contents/Resources/tty", a character device
+  // ResourcesLinkedToLibrary with "version made by" Atari ST: a listing
+  // that trusts the mode bits only from Unix hosts takes the link for a
+  // file, while Info-ZIP's unzip makes it a link.
+  ResourcesLinkMadeOnAtari,
+  // The bundle itself a link, made on BeOS, to the installed bundle.
+  BundleLinkMadeOnBeOS,
+  // The service executable's local header names another file than its
+  // central directory entry.
+  LocalNameDiffers,
 };
 
 // The archive of release `version` signed by `team`, with `flaw`.

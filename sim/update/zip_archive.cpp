@@ -12,7 +12,7 @@ constexpr std::uint16_t kDosDate = ((2025 - 1980) << 9) | (12 << 5) | 16;
 
 constexpr std::uint16_t kUtf8Names = 0x0800;
 constexpr std::uint16_t kVersionNeeded = 20;
-constexpr std::uint16_t kMadeByUnix = (3 << 8) | 30;  // Unix, format version 3.0
+constexpr std::uint16_t kFormatVersion = 30;  // "version made by"'s low byte: 3.0
 constexpr std::uint32_t kUnixFile = 0100000;
 constexpr std::uint32_t kUnixDirectory = 0040000;
 constexpr std::uint32_t kDosDirectoryFlag = 0x10;
@@ -52,6 +52,7 @@ std::string zipArchive(const std::vector<ZipEntry>& entries) {
     const std::uint32_t crc = zipCrc32(e.data);
     const auto size = static_cast<std::uint32_t>(e.data.size());
     const auto nameSize = static_cast<std::uint16_t>(e.name.size());
+    const std::string& localName = e.localName.empty() ? e.name : e.localName;
     const auto offset = static_cast<std::uint32_t>(archive.size());
 
     put32(archive, 0x04034b50);  // local file header
@@ -63,15 +64,15 @@ std::string zipArchive(const std::vector<ZipEntry>& entries) {
     put32(archive, crc);
     put32(archive, size);
     put32(archive, size);
-    put16(archive, nameSize);
+    put16(archive, static_cast<std::uint16_t>(localName.size()));
     put16(archive, 0);  // no extra field
-    archive += e.name;
+    archive += localName;
     archive += e.data;
 
     const std::uint32_t type = e.type != 0 ? e.type : isDirectory ? kUnixDirectory : kUnixFile;
     const std::uint32_t unixMode = type | (e.mode & 07777);
     put32(directory, 0x02014b50);  // central directory header
-    put16(directory, kMadeByUnix);
+    put16(directory, static_cast<std::uint16_t>((e.madeByHost << 8) | kFormatVersion));
     put16(directory, kVersionNeeded);
     put16(directory, kUtf8Names);
     put16(directory, 0);

@@ -197,6 +197,7 @@ class InstallTest : public UpdateTest {
   using Type = sys::ArchiveEntry::Type;
   std::vector<sys::ArchiveEntry> listing = {
       {"ZARN QuellBrand.app/", Type::Directory},
+      {"ZARN QuellBrand.app/Contents/Info.plist", Type::File},
       {"ZARN QuellBrand.app/Contents/Resources/quellbrandd", Type::File}};
   bool withService = true;
   std::string sealedVersion = "1.5.0";  // CFBundleShortVersionString of the extracted bundle
@@ -433,6 +434,61 @@ TEST(ArchiveEntries, OnlyPlainFilesAndDirectoriesPass) {
   named.push_back({"../evil", Type::File});
   EXPECT_FALSE(archiveIsSafe(named));
 }
+
+struct ExtractionCase {
+  const char* name;
+  std::vector<sys::ArchiveEntry> found;
+  bool matches;
+};
+
+void PrintTo(const ExtractionCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ExtractedTree : public ::testing::TestWithParam<ExtractionCase> {};
+
+TEST_P(ExtractedTree, MustHoldExactlyWhatTheArchiveListed) {
+  using Type = sys::ArchiveEntry::Type;
+  const std::vector<sys::ArchiveEntry> listed = {
+      {"App.app/Contents/Info.plist", Type::File},
+      {"App.app/Contents/Resources/", Type::Directory},
+      {"App.app/Contents/Resources/quellbrandd", Type::File}};
+  EXPECT_EQ(extractedAsListed(listed, GetParam().found), GetParam().matches);
+}
+
+using TreeType = sys::ArchiveEntry::Type;
+INSTANTIATE_TEST_SUITE_P(
+    Trees, ExtractedTree,
+    ::testing::Values(
+        ExtractionCase{"AsListedWithImpliedParents",
+                       {{"App.app/", TreeType::Directory},
+                        {"App.app/Contents/", TreeType::Directory},
+                        {"App.app/Contents/Info.plist", TreeType::File},
+                        {"App.app/Contents/Resources/", TreeType::Directory},
+                        {"App.app/Contents/Resources/quellbrandd", TreeType::File}},
+                       true},
+        ExtractionCase{"AnUnlistedLink",
+                       {{"App.app/Contents/Info.plist", TreeType::File},
+                        {"App.app/Contents/Resources/quellbrandd", TreeType::File},
+                        {"App.app/Contents/Resources/extra", TreeType::Symlink}},
+                       false},
+        ExtractionCase{"ABundleThatIsALink",
+                       {{"App.app", TreeType::Symlink},
+                        {"App.app/Contents/Info.plist", TreeType::File},
+                        {"App.app/Contents/Resources/quellbrandd", TreeType::File}},
+                       false},
+        ExtractionCase{"AListedFileMadeADirectory",
+                       {{"App.app/Contents/Info.plist", TreeType::File},
+                        {"App.app/Contents/Resources/quellbrandd/", TreeType::Directory}},
+                       false},
+        ExtractionCase{"AnUnlistedFile",
+                       {{"App.app/Contents/Info.plist", TreeType::File},
+                        {"App.app/Contents/Resources/quellbrandd", TreeType::File},
+                        {"App.app/Contents/MacOS", TreeType::File}},
+                       false},
+        ExtractionCase{
+            "AListedFileMissing", {{"App.app/Contents/Info.plist", TreeType::File}}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // An archive that could write outside the working directory, or whose
 // listing cannot be read, is never extracted.

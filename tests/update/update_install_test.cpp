@@ -203,6 +203,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"ResourcesLinkedToLibrary", ReleaseFlaw::ResourcesLinkedToLibrary, {}},
         RefusedCase{"FileWrittenThroughALink", ReleaseFlaw::WriteThroughLink, {}},
         RefusedCase{"DeviceFileInTheBundle", ReleaseFlaw::DeviceEntry, {}},
+        // A link is a link whatever host system the archive says made it,
+        // and an entry is what both its headers say it is.
+        RefusedCase{"ResourcesLinkMadeOnAtari", ReleaseFlaw::ResourcesLinkMadeOnAtari, {}},
+        RefusedCase{"BundleLinkMadeOnBeOS", ReleaseFlaw::BundleLinkMadeOnBeOS, {}},
+        RefusedCase{"LocalHeaderNamesAnotherFile", ReleaseFlaw::LocalNameDiffers, {}},
         RefusedCase{"NoBundleAtTheTopLevel", ReleaseFlaw::NoBundleAtTop, {kExtract}},
         RefusedCase{"BundleWithoutServiceExecutable", ReleaseFlaw::NoServiceExecutable, {kExtract}},
         RefusedCase{"Unsigned", ReleaseFlaw::Unsigned, {kExtract, kVerify}},
@@ -380,6 +385,29 @@ TEST_F(UpdateTest, NothingInstalledWhenTheBundleCannotBeCopied) {
   EXPECT_FALSE(fs::exists(world.hostPath(std::string(kInstalledServicePath) + ".new")));
   EXPECT_THAT(updateWorkDirs(world), IsEmpty());
   EXPECT_TRUE(service->running());
+}
+
+// An extractor that reads the archive otherwise than the service's listing
+// (here: one that adds a link to /Library) gets its tree refused before
+// codesign reads it or anything is copied.
+TEST_F(UpdateTest, AnExtractionThatDiffersFromTheListingIsRefused) {
+  ASSERT_TRUE(world.installTool(
+      "/usr/bin/ditto", "#!/bin/sh\n'" + World::faketoolBinary() + "' ditto --world '" +
+                            world.simDir().string() + "' \"$@\" || exit 1\n" + "ln -s /Library '" +
+                            world.root().string() +
+                            "'\"$3/ZARN QuellBrand.app/Contents/Resources/extra\"\n"));
+  ASSERT_TRUE(useUpdateServer(world, server, kCommandOnly));
+  startService();
+  publishRelease(kNext, releaseArchive(kNext));
+  requestUpdate();
+  awaitManifestRequests(1);
+  awaitChecksEnded();
+
+  EXPECT_EQ(logCount("Обновление 1.5.0 отклонено: распакованное не совпадает с архивом"), 1)
+      << service->log();
+  EXPECT_THAT(updateToolCalls(world), ElementsAre(kExtract));
+  expectInstallationUntouched();
+  EXPECT_THAT(updateWorkDirs(world), IsEmpty());
 }
 
 // The bundle copy, by a ditto that stops half-way: it fails after writing
