@@ -8,6 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+
+#include "common/control_protocol.h"
 
 namespace qb::cli {
 namespace {
@@ -73,39 +76,58 @@ Exchange exchange(const std::string& socketPath, const std::string& request,
     return ex;
   }
   ex.connected = true;
-  for (size_t sent = 0; sent < request.size();) {
-    const ssize_t n = ::send(fd.get(), request.data() + sent, request.size() - sent, kSendFlags);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ex.error = std::string("send: ") + std::strerror(errno);
-      return ex;
+  const auto sendAll = [&](std::string_view text) {
+    for (size_t sent = 0; sent < text.size();) {
+      const ssize_t n = ::send(fd.get(), text.data() + sent, text.size() - sent, kSendFlags);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ex.error = std::string("send: ") + std::strerror(errno);
+        return false;
+      }
+      sent += static_cast<size_t>(n);
     }
-    sent += static_cast<size_t>(n);
-  }
-  ::shutdown(fd.get(), SHUT_WR);
-
+    return true;
+  };
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string got;
-  char buf[8192];
-  while (got.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ex.error = "no reply within " + std::to_string(limit.count() / 1000) + " s";
-      return ex;
+  // The next line from the service, without its line feed; "" when none
+  // came (ex.error says why).
+  const auto readLine = [&]() -> std::optional<std::string> {
+    char buf[8192];
+    while (got.find('\n') == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ex.error = "no reply within " + std::to_string(limit.count() / 1000) + " s";
+        return std::nullopt;
+      }
+      pollfd p{fd.get(), POLLIN, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) continue;
+      const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
     }
-    pollfd p{fd.get(), POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) continue;
-    const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
+    const size_t lf = got.find('\n');
+    std::string line = got.substr(0, lf);
+    got.erase(0, lf == std::string::npos ? got.size() : lf + 1);
+    if (line.empty()) ex.error = "the service closed the connection without a reply";
+    return line;
+  };
+
+  if (!sendAll(request)) return ex;
+  auto line = readLine();
+  // A command that only root or the application may give: the application
+  // answers the service's challenge on this connection (root gets none).
+  if (line) {
+    if (const auto nonce = control::challengeOf(*line)) {
+      if (!sendAll(control::answerLine(*nonce))) return ex;
+      line = readLine();
+    }
   }
-  if (const size_t lf = got.find('\n'); lf != std::string::npos) got.resize(lf);
-  if (got.empty()) ex.error = "the service closed the connection without a reply";
-  ex.reply = std::move(got);
+  if (line) ex.reply = std::move(*line);
   return ex;
 }
 

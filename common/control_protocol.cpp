@@ -68,7 +68,36 @@ Request parseRequest(std::string_view text) {
   if (doc.is_discarded() || !doc.is_object()) return r;
   if (const auto a = doc.find("action"); a != doc.end() && a->is_string()) r.action = *a;
   if (const auto m = doc.find("reason"); m != doc.end() && m->is_string()) r.reason = *m;
+  if (const auto c = doc.find("challenge"); c != doc.end() && c->is_string()) r.challenge = *c;
   return r;
+}
+
+std::string challengeLine(std::string_view nonce) {
+  JsonWriter w(JsonWriter::Layout::Compact);
+  w.beginObject();
+  w.key("challenge");
+  w.string(nonce);
+  w.key("ok");
+  w.boolean(true);
+  w.endObject();
+  return line(w);
+}
+
+std::string answerLine(std::string_view nonce) {
+  JsonWriter w(JsonWriter::Layout::Compact);
+  w.beginObject();
+  w.key("challenge");
+  w.string(nonce);
+  w.endObject();
+  return line(w);
+}
+
+std::optional<std::string> challengeOf(std::string_view text) {
+  const auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  const auto c = doc.find("challenge");
+  if (c == doc.end() || !c->is_string()) return std::nullopt;
+  return c->get<std::string>();
 }
 
 std::string replyOk() {

@@ -25,11 +25,29 @@ std::string encodeRequest(std::string_view action,
                           std::optional<std::string_view> reason = std::nullopt);
 
 struct Request {
-  std::string action;  // "" when missing or not a string
-  std::string reason;  // "" when missing, not a string or empty
+  std::string action;     // "" when missing or not a string
+  std::string reason;     // "" when missing, not a string or empty
+  std::string challenge;  // an answer's echo; "" when missing or not a string
 };
 // A request that is not a JSON object reads as one without members.
 Request parseRequest(std::string_view line);
+
+// ---- the application's proof (macOS; the simulated Mac)
+//
+// A socket names its last user, not the process that wrote a request: a
+// program could write "unlock" and then exec the signed application. So a
+// privileged command from the application is answered first with
+// {"challenge":"N","ok":true}; the client writes {"challenge":"N"} on the
+// same connection, and the command runs only when the same process, still
+// the application, is found behind that answer.
+
+// Bytes of the challenge's random part (twice as many hex digits).
+inline constexpr size_t kChallengeBytes = 16;
+std::string challengeLine(std::string_view nonce);
+// {"challenge":"N"} and a line feed.
+std::string answerLine(std::string_view nonce);
+// The challenge a reply line carries; nothing for any other reply.
+std::optional<std::string> challengeOf(std::string_view line);
 
 // ---- replies (members in ascending byte order, a line feed at the end)
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -20,6 +21,23 @@
 
 namespace qb {
 namespace {
+
+// kChallengeBytes random bytes in hex; "" when the system gives none.
+std::string randomNonce() {
+  try {
+    std::random_device random;
+    std::string hex;
+    for (size_t i = 0; i < control::kChallengeBytes; ++i) {
+      static constexpr char kDigits[] = "0123456789abcdef";
+      const unsigned byte = random() & 0xFF;
+      hex += kDigits[byte >> 4];
+      hex += kDigits[byte & 0xF];
+    }
+    return hex;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
 
 std::string currentState(Daemon& d) {
   std::shared_lock lock(d.mu);
@@ -43,13 +61,50 @@ bool takeChunk(std::string& request, std::string_view chunk) {
 // user's decisions: the AI programs and their agents run as the user and
 // reach the socket too, so the user's uid alone proves nothing. Root (sudo
 // asks the user) or the installed, team-signed menu-bar application.
-bool mayDecide(Daemon& d, const std::optional<sys::Peer>& peer) {
+bool mayDecide(Daemon& d, const std::optional<sys::Peer>& peer, const AskPeer& ask) {
   if (!peer) return false;
   if (peer->uid == 0) return true;
   // Where the platform has no signed application (Linux), only root.
   const std::string& app = d.paths().appBundle;
   if (app.empty()) return false;
-  return d.sys.code().peerIsSignedApp(*peer, app, d.sys.settings().signingTeam);
+  auto& code = d.sys.code();
+  const std::string& team = d.sys.settings().signingTeam;
+  if (!code.peerIsSignedApp(*peer, app, team) || !ask) return false;
+  // The socket names the process that used it last, which may have
+  // written this command and then become the application by exec. The
+  // answer to a challenge made only now must come from the same process
+  // (same pid and token: an exec changes the Mac's token) and it must
+  // still be the application: whoever wrote it read the challenge after
+  // the check above, when this process already ran the application.
+  const std::string nonce = randomNonce();
+  if (nonce.empty()) return false;
+  const auto answer = ask(control::challengeLine(nonce));
+  if (!answer || !answer->peer || control::parseRequest(answer->line).challenge != nonce) {
+    return false;
+  }
+  const sys::Peer& after = *answer->peer;
+  return after.uid == peer->uid && after.pid == peer->pid && after.auditToken == peer->auditToken &&
+         code.peerIsSignedApp(after, app, team);
+}
+
+// Writes `question` to the connection and reads the line written back
+// within kChallengeAnswerLimit.
+AskPeer askOn(sys::LocalConnection& conn) {
+  return [&conn](std::string_view question) -> std::optional<PeerAnswer> {
+    if (!conn.write(question)) return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + kChallengeAnswerLimit;
+    std::string line;
+    char buf[256];
+    while (line.find('\n') == std::string::npos) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || line.size() > 1024) return std::nullopt;
+      const long n = conn.read(buf, sizeof buf, left);
+      if (n <= 0) return std::nullopt;
+      line.append(buf, static_cast<size_t>(n));
+    }
+    return PeerAnswer{line.substr(0, line.find('\n') + 1), conn.peer()};
+  };
 }
 
 // A refusal is an event, but any local user can ask again and again: each
@@ -220,7 +275,7 @@ void runJob(Daemon& d, const std::shared_ptr<Handlers>& h, Job& job) {
       answer(*h, in,
              in.request.size() > control::kMaxRequestBytes
                  ? control::replyUnknownAction()
-                 : handleControlRequest(d, in.request, in.conn->peer()));
+                 : handleControlRequest(d, in.request, in.conn->peer(), askOn(*in.conn)));
     }
   }
 }
@@ -373,10 +428,10 @@ void serveClients(Daemon& d, sys::LocalListener& listener, const std::shared_ptr
 }  // namespace
 
 std::string handleControlRequest(Daemon& d, std::string_view text,
-                                 const std::optional<sys::Peer>& peer) {
+                                 const std::optional<sys::Peer>& peer, const AskPeer& ask) {
   const control::Request req = control::parseRequest(text);
   if ((req.action == "unlock" || req.action == "pin" || req.action == "update") &&
-      !mayDecide(d, peer)) {
+      !mayDecide(d, peer, ask)) {
     return refuse(d, req.action, peer);
   }
   if (req.action == "status") return statusReply(d);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +32,21 @@ inline constexpr std::chrono::seconds kRefusalEventInterval{10};
 // and "lock" are anyone's; "unlock", "pin" and "update" only root's or the
 // installed menu-bar application's where the platform has one (any other
 // peer, or one the socket could not name, is refused with an event).
+//
+// The application proves itself on its connection (see control::challengeLine):
+// `ask` writes the challenge and gives the line the client wrote back, with
+// the peer the socket names after it. Without `ask` the application is
+// refused.
+struct PeerAnswer {
+  std::string line;
+  std::optional<sys::Peer> peer;
+};
+using AskPeer = std::function<std::optional<PeerAnswer>(std::string_view question)>;
+// How long the application has to answer its challenge.
+inline constexpr std::chrono::seconds kChallengeAnswerLimit{2};
+
 std::string handleControlRequest(Daemon& d, std::string_view request,
-                                 const std::optional<sys::Peer>& peer);
+                                 const std::optional<sys::Peer>& peer, const AskPeer& ask = {});
 
 // Sets up the control socket (Paths::controlSocket, 0666) and starts the
 // accept task. On failure logs "Ошибка control.sock: %v" and returns.

@@ -46,7 +46,7 @@
 #include "daemon/platform/macos/routing_message.h"
 #include "daemon/sys/zip_listing.h"
 
-    extern char** environ;
+extern char** environ;
 
 namespace qb::sys {
 
@@ -464,6 +464,43 @@ int nativeSignal(Signal sig) {
 
 }  // namespace
 
+// When process `pid` started (see ProcessControl::startTime).
+std::string processStartTime(int pid) {
+  if (pid <= 0) return {};
+#if defined(__APPLE__)
+  // The kernel's start time of the process, to the microsecond. An
+  // unknown pid gives success with nothing written.
+  int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
+  struct kinfo_proc info;
+  size_t size = sizeof info;
+  std::memset(&info, 0, sizeof info);
+  if (::sysctl(mib, 4, &info, &size, nullptr, 0) != 0 || size == 0) return {};
+  const struct timeval& t = info.kp_proc.p_un.__p_starttime;
+  return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_usec);
+#else
+  // Field 22 of /proc/PID/stat: clock ticks from boot to the start. The
+  // command name (field 2) may hold blanks and parentheses, so fields are
+  // counted from the last ')'.
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[1024];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return {};
+  const std::string_view stat(buf, static_cast<size_t>(n));
+  const size_t close = stat.rfind(')');
+  if (close == stat.npos) return {};
+  size_t at = close + 1;
+  for (int field = 3; field <= 22; ++field) {
+    while (at < stat.size() && stat[at] == ' ') ++at;
+    const size_t end = std::min(stat.find(' ', at), stat.size());
+    if (field == 22) return at < end ? std::string(stat.substr(at, end - at)) : std::string();
+    at = end;
+  }
+  return {};
+#endif
+}
+
 class PosixProcessControl : public ProcessControl {
  public:
   bool sendSignal(int pid, Signal sig) override {
@@ -475,41 +512,7 @@ class PosixProcessControl : public ProcessControl {
 
   int selfPid() override { return static_cast<int>(::getpid()); }
 
-  std::string startTime(int pid) override {
-    if (pid <= 0) return {};
-#if defined(__APPLE__)
-    // The kernel's start time of the process, to the microsecond. An
-    // unknown pid gives success with nothing written.
-    int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
-    struct kinfo_proc info;
-    size_t size = sizeof info;
-    std::memset(&info, 0, sizeof info);
-    if (::sysctl(mib, 4, &info, &size, nullptr, 0) != 0 || size == 0) return {};
-    const struct timeval& t = info.kp_proc.p_un.__p_starttime;
-    return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_usec);
-#else
-    // Field 22 of /proc/PID/stat: clock ticks from boot to the start. The
-    // command name (field 2) may hold blanks and parentheses, so fields are
-    // counted from the last ')'.
-    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    char buf[1024];
-    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) return {};
-    const std::string_view stat(buf, static_cast<size_t>(n));
-    const size_t close = stat.rfind(')');
-    if (close == stat.npos) return {};
-    size_t at = close + 1;
-    for (int field = 3; field <= 22; ++field) {
-      while (at < stat.size() && stat[at] == ' ') ++at;
-      const size_t end = std::min(stat.find(' ', at), stat.size());
-      if (field == 22) return at < end ? std::string(stat.substr(at, end - at)) : std::string();
-      at = end;
-    }
-    return {};
-#endif
-  }
+  std::string startTime(int pid) override { return processStartTime(pid); }
 
   void blockServiceSignals() override {
     const sigset_t set = serviceSignals();
@@ -1192,8 +1195,22 @@ class PosixLocalConnection : public LocalConnection {
 
   int fd() const { return fd_.get(); }
 
-  // The kernel's record of the peer at connect time.
-  std::optional<Peer> peer() override { return peerOf(fd_.get()); }
+  // The uid the peer connected with. The process is the one that wrote
+  // the bytes read last: on macOS the socket's last user (LOCAL_PEERPID,
+  // LOCAL_PEERTOKEN), on Linux the credentials the kernel attached to the
+  // last message read, with its start time as the token that tells the
+  // process from a later one under the same pid.
+  std::optional<Peer> peer() override {
+    auto p = peerOf(fd_.get());
+#if defined(__linux__)
+    if (p && lastWriter_ > 0) p->pid = lastWriter_;
+    if (p && p->pid > 0) {
+      const std::string start = processStartTime(p->pid);
+      p->auditToken = start.empty() ? "" : std::to_string(p->pid) + ":" + start;
+    }
+#endif
+    return p;
+  }
 
   long read(char* buf, size_t size, std::chrono::milliseconds limit) override {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -1207,7 +1224,7 @@ class PosixLocalConnection : public LocalConnection {
         if (errno == EINTR) continue;
         return -1;
       }
-      const ssize_t n = ::recv(fd_.get(), buf, size, 0);
+      const ssize_t n = receive(buf, size);
       if (n >= 0) return static_cast<long>(n);
       if (errno != EINTR && errno != EAGAIN) return -1;
     }
@@ -1237,7 +1254,36 @@ class PosixLocalConnection : public LocalConnection {
   }
 
  private:
+  ssize_t receive(char* buf, size_t size) {
+#if defined(__linux__)
+    // One read never joins bytes of two writers (the kernel stops at a
+    // change of credentials), so the writer below wrote all of `buf`.
+    iovec iov{buf, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd_.get(), &msg, MSG_CMSG_CLOEXEC);
+    if (n > 0) {
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+            c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+          ucred cred{};
+          std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+          lastWriter_ = static_cast<int>(cred.pid);
+        }
+      }
+    }
+    return n;
+#else
+    return ::recv(fd_.get(), buf, size, 0);
+#endif
+  }
+
   Fd fd_;
+  int lastWriter_ = 0;  // Linux: the pid that wrote the bytes read last
 };
 
 class PosixLocalListener : public LocalListener {
@@ -1351,6 +1397,14 @@ class PosixLocalSockets : public LocalSockets {
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
       return fail("bind", errno);
     }
+#if defined(__linux__)
+    // Every message then carries its writer's credentials (connections
+    // inherit the flag), as xnu names a socket's last user.
+    const int on = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+      return fail("setsockopt", errno);
+    }
+#endif
     if (::listen(fd.get(), SOMAXCONN) != 0) return fail("listen", errno);
     return std::make_unique<PosixLocalListener>(std::move(fd));
   }

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/control_protocol.h"
 #include "common/json_writer.h"
 
 namespace qb::menubar {
@@ -70,9 +71,18 @@ std::optional<std::string> sendControlCommand(ui::Sockets& sockets, const std::s
   socket->send(bytes);
 
   std::array<char, kReplyBufferBytes> buffer{};
-  const long received = socket->receive(buffer.data(), kReplyBufferBytes - 1);
+  long received = socket->receive(buffer.data(), kReplyBufferBytes - 1);
   if (received <= 0) return std::nullopt;
   std::string reply(buffer.data(), static_cast<std::size_t>(received));
+  // A privileged command: the service first asks the application to prove
+  // it is still the process talking, by echoing its challenge here.
+  if (const auto nonce = control::challengeOf(reply)) {
+    const std::string answer = control::answerLine(*nonce);
+    socket->send(answer);
+    received = socket->receive(buffer.data(), kReplyBufferBytes - 1);
+    if (received <= 0) return std::nullopt;
+    reply.assign(buffer.data(), static_cast<std::size_t>(received));
+  }
   if (!isValidUtf8(reply)) return std::nullopt;
   return reply;
 }

@@ -6,12 +6,14 @@
 // pin or update.
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -238,6 +240,111 @@ TEST_F(TrustTest, TheCommandLineToolTellsAnUnprivilegedUserToUseSudo) {
   EXPECT_THAT(r.out, HasSubstr("4 not allowed"));
 }
 
+// A borrowed identity: a program of the user writes "unlock" on its
+// connection and then execs the installed, team-signed application (here
+// the command-line tool, watching), keeping the connection open, so that
+// the process behind the socket is the application by the time the
+// command is judged. A helper forked before the exec shares the connection:
+// it ends the request line once the exec is done, or answers a challenge.
+struct Borrowed {
+  const char* name;
+  bool helperEndsTheLine;  // false: the whole line is written before the exec
+};
+
+void PrintTo(const Borrowed& b, std::ostream* os) {
+  *os << b.name;
+}
+
+class BorrowedIdentityTest : public TrustTest, public ::testing::WithParamInterface<Borrowed> {};
+
+TEST_P(BorrowedIdentityTest, AProgramThatBecomesTheApplicationCannotUnlock) {
+  ReleaseBundle bundle("1.4.0");
+  bundle.put(std::string(kBundleMenuBarExecutable), slurp(QB_CLI_BINARY), 0755);
+  bundle.sign(kReleaseTeam);
+  const std::filesystem::path dir = world.hostPath(kInstalledBundlePath);
+  ASSERT_TRUE(bundle.writeTo(dir));
+  ASSERT_EQ(send(0, "lock"), "{\"ok\":true,\"state\":\"MANUAL_LOCK\"}\n");
+
+  // Everything the children use is made before fork: the parent has threads.
+  const std::string app = (dir / std::string(kBundleMenuBarExecutable)).string();
+  const std::string root = world.root().string();
+  std::vector<std::string> args = {app, "--root", root, "watch"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string socket = world.hostPath(kControlSocketPath).string();
+  ASSERT_LT(socket.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, socket.c_str(), socket.size() + 1);
+  const bool helperEnds = GetParam().helperEndsTheLine;
+  const std::string request = helperEnds ? "{\"action\":\"unlock\"}" : "{\"action\":\"unlock\"}\n";
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+
+  const pid_t attacker = ::fork();
+  if (attacker == 0) {
+    ::close(out[0]);
+    becomeUser(kNobody);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+      ::_exit(121);
+    }
+    const pid_t self = ::getpid();
+    if (::fork() == 0) {
+      // The helper: waits until the attacker runs the application.
+      char procExe[64];
+      std::snprintf(procExe, sizeof procExe, "/proc/%d/exe", static_cast<int>(self));
+      char exe[4096];
+      for (int tries = 0; tries < 500; ++tries) {
+        const ssize_t n = ::readlink(procExe, exe, sizeof exe - 1);
+        if (n > 0 && static_cast<size_t>(n) == app.size() && std::memcmp(exe, app.data(), n) == 0) {
+          break;
+        }
+        ::usleep(10 * 1000);
+      }
+      ::usleep(100 * 1000);  // the exec's image in place
+      if (helperEnds && ::write(fd, "\n", 1) != 1) ::_exit(122);
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        if (::write(out[1], buf, static_cast<size_t>(n)) != n) ::_exit(123);
+        // A challenge is answered, from here.
+        const char* key = static_cast<const char*>(::memmem(buf, n, "{\"challenge\":\"", 14));
+        if (key != nullptr && n >= 14 + 32) {
+          char answer[64] = "{\"challenge\":\"";
+          std::memcpy(answer + 14, key + 14, 32);
+          std::memcpy(answer + 46, "\"}\n", 3);
+          if (::write(fd, answer, 49) != 49) ::_exit(124);
+        }
+      }
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(125);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string seen;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    seen.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  ::kill(attacker, SIGKILL);
+  ::waitpid(attacker, nullptr, 0);
+
+  EXPECT_THAT(seen, HasSubstr(kNotAllowed));
+  EXPECT_EQ(state(), "MANUAL_LOCK");
+  EXPECT_TRUE(hasRefusal("unlock", kNobody));
+}
+
+INSTANTIATE_TEST_SUITE_P(Races, BorrowedIdentityTest,
+                         ::testing::Values(Borrowed{"LineEndedAfterTheExec", true},
+                                           Borrowed{"ChallengeAnsweredByTheHelper", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A client program, placed in an application bundle as its executable and
 // sealed: only the team's seal on the installed bundle counts.
 struct AppCopy {
@@ -269,14 +376,16 @@ TEST_P(AppTrustTest, OnlyTheInstalledAppSignedByTheTeamLiftsTheCutOff) {
   ASSERT_EQ(send(0, "lock"), "{\"ok\":true,\"state\":\"MANUAL_LOCK\"}\n");
   const ClientRun r = runAs(kNobody, world, app, {"--root", world.root().string(), "unlock"});
   // The installed bundle is judged by its seal, against the team's
-  // requirement; a copy elsewhere is not even looked at.
+  // requirement (again behind the answer to the challenge); a copy
+  // elsewhere is not even looked at.
   const std::string check =
       "codesign --verify --deep --strict '-R=identifier \"com.vederidarovo.menubar\" and anchor "
       "apple generic and certificate leaf[subject.OU] = \"" +
       std::string(kReleaseTeam) + "\"' '" + std::string(kInstalledBundlePath) + "'";
   const auto calls = world.toolCalls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), check),
-            c.bundlePath == kInstalledBundlePath ? 1 : 0)
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), check), c.bundlePath != kInstalledBundlePath ? 0
+                                                           : c.allowed                          ? 2
+                                                                                                : 1)
       << ::testing::PrintToString(calls);
   if (c.allowed) {
     EXPECT_EQ(r.status, 0) << r.err;

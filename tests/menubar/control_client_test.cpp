@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "common/control_protocol.h"
 #include "menubar/core/control_client.h"
 #include "sim/world/world.h"
 #include "tests/menubar/app_fixture.h"
@@ -118,6 +119,45 @@ TEST(ControlClient, NoServiceGivesNothing) {
   }
   ASSERT_TRUE(fs::exists(stale));
   EXPECT_EQ(sendControlCommand(sockets, stale, {{"action", "unlock"}}), std::nullopt);
+}
+
+// The service challenges the application before a privileged command
+// runs: the client echoes the challenge on the same connection and takes
+// the reply after it.
+TEST(ControlClient, AChallengeIsAnsweredOnTheSameConnection) {
+  TempDir dir;
+  const std::string path = dir.str() + "/control.sock";
+  const int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(server, 1), 0);
+  const std::string nonce(32, 'c');
+  auto served = std::async(std::launch::async, [&] {
+    std::string lines;
+    const int conn = ::accept(server, nullptr, nullptr);
+    const auto readLine = [&] {
+      char c = 0;
+      while (::read(conn, &c, 1) == 1) {
+        lines += c;
+        if (c == '\n') break;
+      }
+    };
+    readLine();
+    const std::string challenge = control::challengeLine(nonce);
+    if (::write(conn, challenge.data(), challenge.size()) < 0) return lines;
+    readLine();
+    const std::string reply = "{\"ok\":true,\"state\":\"PROTECTED\"}\n";
+    if (::write(conn, reply.data(), reply.size()) < 0) return lines;
+    ::close(conn);
+    return lines;
+  });
+  ui::PosixSockets sockets;
+  EXPECT_EQ(sendControlCommand(sockets, path, {{"action", "unlock"}}),
+            "{\"ok\":true,\"state\":\"PROTECTED\"}\n");
+  EXPECT_EQ(served.get(), "{\"action\":\"unlock\"}\n" + control::answerLine(nonce));
+  ::close(server);
 }
 
 TEST(ControlClient, PathThatDoesNotFitTheAddressIsNotTried) {

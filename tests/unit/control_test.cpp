@@ -179,9 +179,17 @@ class ControlPeerTest : public DaemonTest, public ::testing::WithParamInterface<
  protected:
   static constexpr int kAppPid = 300;
   ControlPeerTest() { sys.code().setSignedApp(kAppPid); }
+  // The client answers any challenge as a genuine one does, from itself.
   std::string send(const std::string& action) {
-    return handleControlRequest(d, "{\"action\":\"" + action + "\"}\n", GetParam().peer);
+    const AskPeer echo = [this](std::string_view question) -> std::optional<PeerAnswer> {
+      ++challenges;
+      const auto nonce = control::challengeOf(question);
+      if (!nonce) return std::nullopt;
+      return PeerAnswer{control::answerLine(*nonce), GetParam().peer};
+    };
+    return handleControlRequest(d, "{\"action\":\"" + action + "\"}\n", GetParam().peer, echo);
   }
+  int challenges = 0;
   std::string refusal(const std::string& action) const {
     return "Отклонена команда " + action + ": нет прав (uid " + GetParam().uidShown + ")";
   }
@@ -241,6 +249,8 @@ TEST_P(ControlPeerTest, StatusAndLockAreAnyonesTheRestOnlyRootsOrTheApps) {
   // Root needs no signature; anyone else is looked up as the installed
   // application of the built-in team.
   const auto asked = sys.code().asked();
+  // Only a peer that passed as the application is challenged.
+  EXPECT_EQ(challenges > 0, c.mayDecide && c.peer && c.peer->uid != 0) << challenges;
   if (c.peer && c.peer->uid == 0) {
     EXPECT_TRUE(asked.empty());
   } else if (c.peer) {
@@ -259,6 +269,86 @@ INSTANTIATE_TEST_SUITE_P(
                       // A request that says it is root changes nothing.
                       Client{"UnknownPeer", std::nullopt, false, "?"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The socket names the process that used it last: a program can write
+// "unlock" and then exec the signed application. Only an answer to the
+// challenge from the same process, still the application, lets the
+// command run.
+enum class Answer { Echo, None, WrongNonce, OtherProcess, SamePidNewImage, NoLongerTheApp };
+
+struct ChallengeCase {
+  const char* name;
+  Answer answer;
+  bool unlocks;
+};
+
+void PrintTo(const ChallengeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class AppChallengeTest : public DaemonTest, public ::testing::WithParamInterface<ChallengeCase> {};
+
+TEST_P(AppChallengeTest, TheCommandRunsOnlyForTheSameApplicationProcess) {
+  const sys::Peer app{501, 300, "token-of-300"};
+  sys.code().setSignedApp(app.pid);
+  engageLock(d, "x", /*manual=*/true);
+  std::string asked;
+  const AskPeer ask = [&](std::string_view question) -> std::optional<PeerAnswer> {
+    asked = question;
+    const std::string nonce = control::challengeOf(question).value_or("");
+    sys::Peer from = app;
+    switch (GetParam().answer) {
+      case Answer::Echo:
+        break;
+      case Answer::None:
+        return std::nullopt;
+      case Answer::WrongNonce:
+        return PeerAnswer{control::answerLine(nonce + "0"), from};
+      case Answer::OtherProcess:
+        from.pid = 301;
+        from.auditToken = "token-of-301";
+        sys.code().setSignedApp(301);
+        break;
+      case Answer::SamePidNewImage:
+        from.auditToken = "token-of-300-after-exec";
+        break;
+      case Answer::NoLongerTheApp:
+        sys.code().setSignedApp(app.pid, false);
+        break;
+    }
+    return PeerAnswer{control::answerLine(nonce), from};
+  };
+
+  const std::string reply = handleControlRequest(d, "{\"action\":\"unlock\"}\n", app, ask);
+
+  EXPECT_THAT(asked, ::testing::MatchesRegex("\\{\"challenge\":\"[0-9a-f]{32}\",\"ok\":true\\}\n"));
+  if (GetParam().unlocks) {
+    EXPECT_EQ(reply, "{\"ok\":true,\"state\":\"PROTECTED\"}\n");
+    EXPECT_EQ(d.state, "PROTECTED");
+  } else {
+    EXPECT_EQ(reply, "{\"error\":\"not allowed\",\"ok\":false}\n");
+    EXPECT_EQ(d.state, "MANUAL_LOCK");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AppChallengeTest,
+    ::testing::Values(ChallengeCase{"EchoedByTheSameProcess", Answer::Echo, true},
+                      ChallengeCase{"NoAnswer", Answer::None, false},
+                      ChallengeCase{"AnotherChallenge", Answer::WrongNonce, false},
+                      ChallengeCase{"AnswerFromAnotherAppProcess", Answer::OtherProcess, false},
+                      ChallengeCase{"SamePidAfterAnExec", Answer::SamePidNewImage, false},
+                      ChallengeCase{"NoLongerTheApplication", Answer::NoLongerTheApp, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ControlProtocol, TheChallengeAndItsAnswer) {
+  EXPECT_EQ(control::challengeLine("00ff"), "{\"challenge\":\"00ff\",\"ok\":true}\n");
+  EXPECT_EQ(control::answerLine("00ff"), "{\"challenge\":\"00ff\"}\n");
+  EXPECT_EQ(control::challengeOf("{\"challenge\":\"00ff\",\"ok\":true}\n"), "00ff");
+  EXPECT_EQ(control::parseRequest(control::answerLine("00ff")).challenge, "00ff");
+  EXPECT_FALSE(control::challengeOf("{\"ok\":true,\"state\":\"PROTECTED\"}\n"));
+  EXPECT_FALSE(control::challengeOf("{\"challenge\":1}"));
+}
 
 TEST_F(ControlTest, AClaimInTheRequestIsNoCredential) {
   engageLock(d, "x", /*manual=*/true);
