@@ -10,6 +10,10 @@
 //                              list written out as one rule per port
 //   pfctl -d                   disable pf, whatever references are held
 //                              (what another program, or a user, may do)
+//   pfctl -F all               flush the main ruleset: the anchors keep
+//                              their rules but are no longer evaluated
+//   pfctl -f FILE              load the main ruleset (/etc/pf.conf)
+//   pfctl -s rules             the main ruleset's rules
 //
 // Everything goes to standard error, as the real tool does. The packet
 // filter's state lives in DIR/.sim/pfctl.json (enabled, the enable
@@ -43,6 +47,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/tools/tool.h"
+#include "sim/update/world_path.h"
 
 namespace qb::sim::tools {
 namespace {
@@ -388,6 +393,12 @@ Json loadState(const std::filesystem::path& dir) {
     state["enable_calls"] = 0u;
   if (!state.contains("altq_on_enable") || !state["altq_on_enable"].is_string())
     state["altq_on_enable"] = "alternate";
+  // The main ruleset as the system loads it at startup (/etc/pf.conf):
+  // it evaluates every anchor under "com.apple", the service's included.
+  if (!state.contains("main_has_com_apple_anchor") ||
+      !state["main_has_com_apple_anchor"].is_boolean()) {
+    state["main_has_com_apple_anchor"] = true;
+  }
   return state;
 }
 
@@ -502,6 +513,44 @@ Outcome disable(Json& state) {
   return o;
 }
 
+// "pfctl -F all" without an anchor: the main ruleset's rules, tables and
+// states go, and with them the lines that evaluate the anchors. The
+// anchors keep their rules, but nothing looks at them any more.
+Outcome flushMain(Json& state) {
+  Outcome o;
+  o.err = std::string(kAltqNotice) +
+          "rules cleared\nnat cleared\ndummynet cleared\n0 tables deleted.\nstates cleared\n"
+          "source tracking entries cleared\npf: statistics cleared\npf: interface flags reset\n";
+  state["main_has_com_apple_anchor"] = false;
+  return o;
+}
+
+// "pfctl -f FILE": the main ruleset from a file of the simulated Mac. Only
+// whether it evaluates the "com.apple" anchors is modelled.
+Outcome loadMain(Json& state, const std::filesystem::path& worldDir, const std::string& file) {
+  Outcome o;
+  o.err = std::string(kAltqNotice);
+  std::ifstream in(onWorldRoot(worldDir, file));
+  if (!in) {
+    o.err += "pfctl: " + file + ": No such file or directory\n";
+    o.status = 1;
+    return o;
+  }
+  bool anchors = false;
+  for (std::string line; std::getline(in, line);) {
+    anchors = anchors || line.rfind("anchor \"com.apple/*\"", 0) == 0;
+  }
+  state["main_has_com_apple_anchor"] = anchors;
+  return o;
+}
+
+// The main ruleset's rules as "pfctl -s rules" lists them.
+std::string listMainRules(const Json& state) {
+  if (!state["main_has_com_apple_anchor"].get<bool>()) return {};
+  return "scrub-anchor \"com.apple/*\" all fragment reassemble\n"
+         "anchor \"com.apple/*\" all\n";
+}
+
 std::string statusInfo(const Json& state) {
   return std::string("Status: ") + (state["enabled"].get<bool>() ? "Enabled" : "Disabled") +
          " for 0 days 00:00:00           Debug: Urgent\n";
@@ -549,17 +598,22 @@ int pfctl(const ToolCall& call) {
   const bool infoCall = a == std::vector<std::string>{"-s", "info"};
   const bool rulesCall =
       a.size() == 4 && a[0] == "-a" && !a[1].empty() && a[2] == "-s" && a[3] == "rules";
+  const bool mainRulesCall = a == std::vector<std::string>{"-s", "rules"};
+  const bool mainFlushCall = a == std::vector<std::string>{"-F", "all"};
+  const bool mainLoadCall = a.size() == 2 && a[0] == "-f" && a[1].starts_with('/');
   if (!enableCall && !loadCall && !flushCall && !releaseCall && !disableCall && !infoCall &&
-      !rulesCall) {
+      !rulesCall && !mainRulesCall && !mainFlushCall && !mainLoadCall) {
     return rejectArguments(call, kUsage);
   }
-  if (infoCall || rulesCall) {
+  if (infoCall || rulesCall || mainRulesCall) {
     // Reads only: nothing changes and nothing is recorded, so that the
     // service's checks do not crowd the calls that change pf.
     StateLock lock(call.worldDir);
     const Json state = loadState(call.worldDir);
     call.err << kAltqNotice;
-    call.out << (infoCall ? statusInfo(state) : listRules(state, a[1]));
+    call.out << (infoCall        ? statusInfo(state)
+                 : mainRulesCall ? listMainRules(state)
+                                 : listRules(state, a[1]));
     return 0;
   }
 
@@ -572,6 +626,10 @@ int pfctl(const ToolCall& call) {
   Outcome o;
   if (enableCall) {
     o = enable(state);
+  } else if (mainFlushCall) {
+    o = flushMain(state);
+  } else if (mainLoadCall) {
+    o = loadMain(state, call.worldDir, a[1]);
   } else if (loadCall) {
     o = load(state, a[1], *input);
   } else if (flushCall) {

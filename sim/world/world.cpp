@@ -279,6 +279,14 @@ World::World() {
   installFakeTool("/sbin/pfctl", "pfctl");
   installFakeTool("/bin/ps", "ps");
   installFakeTool("/usr/sbin/lsof", "lsof");
+  // The main ruleset macOS loads at startup: the anchors under "com.apple"
+  // (the service's among them) are evaluated through it.
+  fs::create_directories(root_ / "etc", ec);
+  std::ofstream(root_ / "etc/pf.conf")
+      << "#\n# Default PF configuration file.\n#\n"
+         "scrub-anchor \"com.apple/*\"\nnat-anchor \"com.apple/*\"\nrdr-anchor \"com.apple/*\"\n"
+         "dummynet-anchor \"com.apple/*\"\nanchor \"com.apple/*\"\n"
+         "load anchor \"com.apple\" from \"/etc/pf.anchors/com.apple\"\n";
 
   closedSocket_ = bindClosedPort(closedPort_);
   for (int i = 0; i < 2; ++i) {
@@ -721,6 +729,10 @@ std::vector<std::string> World::pfAnchorTable(std::string_view anchor,
 
 bool World::pfEnabled() const {
   return pfState().value("enabled", false);
+}
+
+bool World::pfMainEvaluatesComApple() const {
+  return pfState().value("main_has_com_apple_anchor", true);
 }
 
 std::vector<std::string> World::pfReferences() const {

@@ -164,6 +164,9 @@ class World {
   // The entries of `table` in `anchor` as loaded; empty when there is none.
   std::vector<std::string> pfAnchorTable(std::string_view anchor, std::string_view table) const;
   bool pfEnabled() const;
+  // The main ruleset evaluates the anchors under "com.apple" (as loaded
+  // from /etc/pf.conf); false after a "pfctl -F all".
+  bool pfMainEvaluatesComApple() const;
   // Tokens of the enable references held, oldest first.
   std::vector<std::string> pfReferences() const;
   // Every token "-E" ever handed out in this world, oldest first.

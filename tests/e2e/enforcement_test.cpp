@@ -29,6 +29,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::SizeIs;
 
 constexpr const char* kAnchor = "com.apple/ai-quellbrand";
 constexpr const char* kUdpRule =
@@ -348,6 +349,35 @@ TEST_F(EnforcementTest, ManualCutOffStopsAtOnceIgnoresFailingPassesAndUnlockCont
   expectState({first, newcomer}, 'S', "running after the unlock");
   EXPECT_EQ(world.pfAnchorRules(kAnchor), "");
   EXPECT_THAT(world.pfReferences(), IsEmpty());
+}
+
+// Another program flushes pf's main ruleset ("pfctl -F all", or a reload of
+// its own rules): the anchor keeps its rules, but nothing evaluates it any
+// more. The service sees it on its next pass and puts the system's main
+// ruleset back before loading its anchor again.
+TEST_F(EnforcementTest, AFlushOfTheMainRulesetDuringACutOffIsUndone) {
+  start(enforcingConfig({world.uniqueName()}, /*usePF=*/true));
+  waitState("PROTECTED");
+  const Json locked = control("{\"action\":\"lock\"}\n");
+  ASSERT_EQ(locked.value("state", ""), "MANUAL_LOCK") << locked.dump();
+  waitStatus(stateAndReasonAre("MANUAL_LOCK", kManualLockReason), "the manual cut-off");
+  ASSERT_TRUE(world.pfMainEvaluatesComApple());
+
+  const ToolRun flush = world.runTool("/sbin/pfctl", {"-F", "all"});
+  ASSERT_EQ(flush.exitStatus, 0) << flush.err;
+  ASSERT_FALSE(world.pfMainEvaluatesComApple());
+  EXPECT_EQ(world.pfAnchorRules(kAnchor), kUdpRule) << "the anchor itself keeps its rules";
+
+  const Json s = waitStatus(
+      [](const Json& st) {
+        return hasEvent(st, "Блокировка пропала из файрвола — загружена снова");
+      },
+      "the block restored");
+  EXPECT_TRUE(world.pfMainEvaluatesComApple()) << "the main ruleset was not put back";
+  EXPECT_THAT(callsWith(world.pfCalls(), {"-f", "/etc/pf.conf"}), SizeIs(1));
+  EXPECT_EQ(world.pfAnchorRules(kAnchor), kUdpRule);
+  EXPECT_TRUE(world.pfEnabled());
+  EXPECT_EQ(s["state"], "MANUAL_LOCK");
 }
 
 // ------------------------------------------ the packet filter with it

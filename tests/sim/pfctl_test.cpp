@@ -14,6 +14,7 @@ namespace qb::sim {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
@@ -277,16 +278,37 @@ TEST_F(FakePfctl, ListsTheAnchorAsPfDoesAndCanBeSwitchedOff) {
   EXPECT_EQ(pfctl({"-d"}).exitStatus, 1) << "pf was not enabled any more";
 }
 
+// The main ruleset: flushed by "-F all" (the anchors keep their rules but
+// are no longer evaluated), loaded again from /etc/pf.conf.
+TEST_F(FakePfctl, TheMainRulesetIsFlushedAndLoadedFromAFile) {
+  ASSERT_EQ(pfctl({"-E"}).exitStatus, 0);
+  ASSERT_EQ(load("block drop out quick proto udp from any to any port { 443, 853 }\n").exitStatus,
+            0);
+  EXPECT_THAT(pfctl({"-s", "rules"}).out, HasSubstr("anchor \"com.apple/*\" all\n"));
+
+  const ToolRun flushed = pfctl({"-F", "all"});
+  EXPECT_EQ(flushed.exitStatus, 0);
+  EXPECT_THAT(flushed.err, HasSubstr("rules cleared\n"));
+  EXPECT_EQ(pfctl({"-s", "rules"}).out, "");
+  EXPECT_FALSE(world.pfMainEvaluatesComApple());
+  EXPECT_NE(world.pfAnchorRules(kAnchor), "") << "the anchor keeps its rules";
+
+  EXPECT_EQ(pfctl({"-f", "/etc/none.conf"}).exitStatus, 1);
+  EXPECT_FALSE(world.pfMainEvaluatesComApple());
+  EXPECT_EQ(pfctl({"-f", "/etc/pf.conf"}).exitStatus, 0);
+  EXPECT_TRUE(world.pfMainEvaluatesComApple());
+  EXPECT_THAT(pfctl({"-s", "rules"}).out, HasSubstr("anchor \"com.apple/*\" all\n"));
+}
+
 TEST_F(FakePfctl, RefusesEveryOtherCommandLine) {
   const std::vector<std::vector<std::string>> others = {
       {},
       {"-e"},
-      {"-s", "rules"},
       {"-s", "info", "-v"},
       {"-a", kAnchor, "-s", "nat"},
-      {"-f", "/etc/pf.conf"},
+      {"-f", "pf.conf"},
       {"-a", kAnchor, "-f", "/etc/pf.conf"},
-      {"-F", "all"},
+      {"-F", "rules"},
       {"-a", kAnchor, "-F", "rules"},
       {"-a", "", "-f", "-"},
       {"-X"},

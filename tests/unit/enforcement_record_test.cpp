@@ -33,6 +33,8 @@ class EnforcementRecordTest : public DaemonTest {
                     [](const std::vector<std::string>& args, const std::optional<std::string>&) {
                       if (args == std::vector<std::string>{"-s", "info"})
                         return sys::commandExited(0, "Status: Enabled for 0 days\n");
+                      if (args == std::vector<std::string>{"-s", "rules"})
+                        return sys::commandExited(0, "anchor \"com.apple/*\" all\n");
                       if (args.size() == 4 && args[2] == "-s")
                         return sys::commandExited(0,
                                                   "block drop out quick proto udp from any to "

@@ -173,6 +173,12 @@ class BlockUpkeepTest : public DaemonTest {
       }
       if (args == std::vector<std::string>{"-s", "info"})
         return sys::commandExited(0, enabled ? "Status: Enabled\n" : "Status: Disabled\n");
+      if (args == std::vector<std::string>{"-s", "rules"})
+        return sys::commandExited(0, mainEvaluates ? "anchor \"com.apple/*\" all\n" : "");
+      if (args == std::vector<std::string>{"-f", "/etc/pf.conf"}) {
+        mainEvaluates = true;
+        ++mainLoads;
+      }
       if (args.size() == 4 && args[2] == "-s")
         return sys::commandExited(0, loaded ? "block drop out quick proto udp port = 443\n" : "");
       if (args.size() == 4 && args[2] == "-f") {
@@ -198,6 +204,8 @@ class BlockUpkeepTest : public DaemonTest {
   void TestBody() override {}
 
   bool enabled = false, loaded = false, failLoads = false, failLifts = false;
+  bool mainEvaluates = true;  // the main ruleset evaluates the "com.apple" anchors
+  int mainLoads = 0;
   int tokens = 0, loads = 0;
 };
 
@@ -230,6 +238,10 @@ TEST_F(BlockUpkeepTest, ABlockRemovedByAnotherProgramIsPutBack) {
        [](BlockUpkeepTest& t) { t.enabled = false; }},
       {"anchor flushed during the user's cut-off", true,
        [](BlockUpkeepTest& t) { t.loaded = false; }},
+      {"main ruleset flushed during the user's cut-off", true,
+       [](BlockUpkeepTest& t) { t.mainEvaluates = false; }},
+      {"main ruleset flushed during the countdown", false,
+       [](BlockUpkeepTest& t) { t.mainEvaluates = false; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,6 +258,8 @@ TEST_F(BlockUpkeepTest, ABlockRemovedByAnotherProgramIsPutBack) {
     c.remove(t);
     t.pass();
     EXPECT_TRUE(t.loaded && t.enabled) << "the block was not put back";
+    EXPECT_TRUE(t.mainEvaluates) << "the main ruleset was not put back";
+    EXPECT_EQ(t.mainLoads, c.name.starts_with("main") ? 1 : 0);
     EXPECT_EQ(t.countEvent(kBlockRestoredEvent), 1);
     EXPECT_EQ(t.d.pfToken, "2") << "a new reference replaces the one that may have been voided";
     EXPECT_NE(t.state(), kStateProtected);
@@ -274,6 +288,25 @@ TEST_F(BlockUpkeepTest, AFailedLiftKeepsTheRecordAndIsRetried) {
   EXPECT_EQ(countEvent(kBlockLiftedLateEvent), 1);
   EXPECT_EQ(d.pfToken, "");
   EXPECT_FALSE(sys.files().exists(kEnforcementRecordPath));
+}
+
+TEST(PfMainRuleset, EvaluatesTheAnchorByItsNameOrItsParentsWildcard) {
+  const struct {
+    const char* rules;
+    bool evaluates;
+  } cases[] = {
+      {"scrub-anchor \"com.apple/*\" all fragment reassemble\nanchor \"com.apple/*\" all\n", true},
+      {"anchor \"com.apple/ai-quellbrand\" all\n", true},
+      {"", false},
+      {"scrub-anchor \"com.apple/*\" all fragment reassemble\n", false},
+      {"anchor \"com.apple\" all\n", false},
+      {"anchor \"com.apple/ai-quellbrand/x\" all\n", false},
+      {"anchor \"com.apple.evil/*\" all\n", false},
+      {"anchor \"*\" all\n", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mainRulesetEvaluates(c.rules, "com.apple/ai-quellbrand"), c.evaluates) << c.rules;
+  }
 }
 
 }  // namespace

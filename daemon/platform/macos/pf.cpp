@@ -53,6 +53,26 @@ std::string pfRuleset(const std::set<std::string>& given) {
   return rules;
 }
 
+bool mainRulesetEvaluates(std::string_view mainRules, std::string_view name) {
+  size_t start = 0;
+  while (start < mainRules.size()) {
+    size_t end = mainRules.find('\n', start);
+    if (end == mainRules.npos) end = mainRules.size();
+    std::string_view line = mainRules.substr(start, end - start);
+    start = end + 1;
+    constexpr std::string_view kAnchor = "anchor \"";
+    if (!line.starts_with(kAnchor)) continue;
+    line.remove_prefix(kAnchor.size());
+    const std::string_view anchor = line.substr(0, line.find('"'));
+    if (anchor == name) return true;
+    if (anchor.ends_with("/*")) {
+      const std::string_view parent = anchor.substr(0, anchor.size() - 1);  // "com.apple/"
+      if (name.starts_with(parent) && name.find('/', parent.size()) == name.npos) return true;
+    }
+  }
+  return false;
+}
+
 namespace platform {
 
 std::string PfFirewall::enable() {
@@ -61,6 +81,12 @@ std::string PfFirewall::enable() {
 }
 
 bool PfFirewall::load(const std::string& name, const std::set<std::string>& addresses) {
+  if (mainRulesetLost_) {
+    // Another program flushed the main ruleset: the system's own puts the
+    // anchors (ours among them) back in the evaluation.
+    if (!sys_.runner().run(kPfctlTool, {"-f", kSystemPfConf}).succeeded()) return false;
+    mainRulesetLost_ = false;
+  }
   return sys_.runner().run(kPfctlTool, {"-a", name, "-f", "-"}, pfRuleset(addresses)).succeeded();
 }
 
@@ -73,7 +99,14 @@ bool PfFirewall::holds(const std::string& name) {
   if (!info.succeeded() || info.out.find("Status: Enabled") == std::string::npos) return false;
   const sys::CommandResult rules = sys_.runner().run(kPfctlTool, {"-a", name, "-s", "rules"});
   // pf lists a port list as one rule per port.
-  return rules.succeeded() && rules.out.find("block drop out quick proto udp") != std::string::npos;
+  if (!rules.succeeded() || rules.out.find("block drop out quick proto udp") == std::string::npos) {
+    return false;
+  }
+  // A main ruleset that cannot be listed is not taken for a lost one: the
+  // anchor is in place and pf is on, as far as can be told.
+  const sys::CommandResult main = sys_.runner().run(kPfctlTool, {"-s", "rules"});
+  mainRulesetLost_ = main.succeeded() && !mainRulesetEvaluates(main.out, name);
+  return !mainRulesetLost_;
 }
 
 void PfFirewall::release(const std::string& token) {

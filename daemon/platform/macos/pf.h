@@ -1,6 +1,8 @@
 // The packet-filter block on macOS: one pf anchor of the service's own,
-// loaded and flushed with "/sbin/pfctl"; the system's main ruleset is never
-// edited.
+// loaded and flushed with "/sbin/pfctl". The system's main ruleset is never
+// edited; when another program flushed it (so that no anchor is evaluated
+// any more) while a block is held, the system's own /etc/pf.conf is loaded
+// again.
 #pragma once
 
 #include <set>
@@ -29,6 +31,12 @@ std::string buildPFRuleset(const std::vector<std::string>& staticCIDRs,
                            const std::set<std::string>& dynamicIPs);
 std::string pfRuleset(const std::set<std::string>& addresses);
 
+// Whether the main ruleset that "pfctl -s rules" listed evaluates anchor
+// `name`: a line `anchor "NAME"`, or `anchor "PARENT/*"` for a parent of it.
+bool mainRulesetEvaluates(std::string_view mainRules, std::string_view name);
+
+inline constexpr char kSystemPfConf[] = "/etc/pf.conf";
+
 }  // namespace qb
 
 namespace qb::platform {
@@ -46,14 +54,19 @@ class PfFirewall : public Firewall {
   std::string enable() override;
   bool load(const std::string& name, const std::set<std::string>& addresses) override;
   bool lift(const std::string& name) override;
-  // pf is enabled ("pfctl -s info") and the anchor holds the UDP rule
-  // ("pfctl -a NAME -s rules"): a "pfctl -d" or a flush of the anchor by
-  // another program shows.
+  // pf is enabled ("pfctl -s info"), the anchor holds the UDP rule
+  // ("pfctl -a NAME -s rules") and the main ruleset evaluates the anchor
+  // ("pfctl -s rules"): a "pfctl -d", a flush of the anchor or of the main
+  // ruleset ("pfctl -F all", another tool's reload) by another program
+  // shows.
   bool holds(const std::string& name) override;
   void release(const std::string& token) override;
 
  private:
   sys::System& sys_;
+  // The last holds() found the main ruleset evaluating no anchor of ours:
+  // the next load puts the system's main ruleset back first.
+  bool mainRulesetLost_ = false;
 };
 
 }  // namespace qb::platform
