@@ -4,9 +4,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -173,12 +175,18 @@ std::string statusReply(Daemon& d) {
   return built;
 }
 
+// The budget a connection was admitted under.
+struct Slot {
+  long uid = -1;     // the peer's, -1 when the kernel gave no credentials
+  bool app = false;  // one of the application's connections
+};
+
 // A connection from its accept until its request line is whole.
 struct Incoming {
   std::unique_ptr<sys::LocalConnection> conn;
   std::string request;
   MonoTime deadline;  // dropped without a reply when the line is not whole by then
-  long uid = -1;      // the peer's, -1 when the kernel gave no credentials
+  Slot slot;
 };
 
 // Work for a handler thread: one command; or "status" commands, which one
@@ -216,24 +224,34 @@ struct Handlers {
   std::mutex uidsMu;
   std::map<long, int> byUid;
   int notRoot = 0;
+  int app = 0;  // connections admitted as the application's
 
-  bool admit(long uid) {
+  // `runsApp` is asked only for a connection over its uid's budget.
+  std::optional<Slot> admit(long uid, const std::function<bool()>& runsApp) {
     std::lock_guard lock(uidsMu);
     if (uid != 0) {
       if (byUid[uid] >= kControlConnectionsPerUid ||
           notRoot >= kMaxControlConnections - kControlConnectionsForRoot) {
         if (byUid[uid] == 0) byUid.erase(uid);
-        return false;
+        if (app < kControlConnectionsForApp && runsApp()) {
+          ++app;
+          return Slot{uid, true};
+        }
+        return std::nullopt;
       }
       ++notRoot;
     }
     ++byUid[uid];
-    return true;
+    return Slot{uid, false};
   }
-  void forget(long uid) {
+  void forget(const Slot& slot) {
     std::lock_guard lock(uidsMu);
-    if (uid != 0) --notRoot;
-    if (--byUid[uid] <= 0) byUid.erase(uid);
+    if (slot.app) {
+      --app;
+      return;
+    }
+    if (slot.uid != 0) --notRoot;
+    if (--byUid[slot.uid] <= 0) byUid.erase(slot.uid);
   }
 };
 
@@ -248,7 +266,7 @@ void answer(Handlers& h, Incoming& in, std::string_view reply) {
   in.conn->write(reply);
   in.conn.reset();
   --h.open;
-  h.forget(in.uid);
+  h.forget(in.slot);
 }
 
 void runJob(Daemon& d, const std::shared_ptr<Handlers>& h, Job& job) {
@@ -379,7 +397,7 @@ void serveClients(Daemon& d, sys::LocalListener& listener, const std::shared_ptr
           // still run when it came to an end by itself; a late one is not.
           whole = n == 0 || now < in.deadline;
           if (!whole) {
-            h->forget(in.uid);
+            h->forget(in.slot);
             continue;  // dropped: closed without a reply
           }
         }
@@ -396,7 +414,7 @@ void serveClients(Daemon& d, sys::LocalListener& listener, const std::shared_ptr
         if (kept != i) incoming[kept] = std::move(in);
         ++kept;
       } else {
-        h->forget(in.uid);  // dropped: a request that never arrived is not run
+        h->forget(in.slot);  // dropped: a request that never arrived is not run
       }
     }
     incoming.resize(kept);
@@ -418,9 +436,13 @@ void serveClients(Daemon& d, sys::LocalListener& listener, const std::shared_ptr
       if (!conn) break;
       const auto peer = conn->peer();
       const long uid = peer ? static_cast<long>(peer->uid) : -1;
+      const auto slot = h->admit(uid, [&] {
+        return peer && !d.paths().appBundle.empty() &&
+               d.sys.code().peerRunsApp(*peer, d.paths().appBundle);
+      });
       // Over its budget: closed at once, nothing read.
-      if (!h->admit(uid)) continue;
-      incoming.push_back(Incoming{std::move(conn), {}, now + kControlReadLimit, uid});
+      if (!slot) continue;
+      incoming.push_back(Incoming{std::move(conn), {}, now + kControlReadLimit, *slot});
     }
   }
 }

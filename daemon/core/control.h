@@ -22,6 +22,10 @@ inline constexpr int kMaxControlConnections = 64;
 // together must leave to root.
 inline constexpr int kControlConnectionsPerUid = 8;
 inline constexpr int kControlConnectionsForRoot = 16;
+// The application runs as the user, whose agents can hold every one of
+// that uid's connections: a connection from the application's executable
+// over its uid's budget takes one of these instead (all uids together).
+inline constexpr int kControlConnectionsForApp = 4;
 // Refusal events of one peer uid: this many at once, then one per
 // interval.
 inline constexpr int kRefusalEventBurst = 5;

@@ -835,6 +835,11 @@ bool FakeCodeIdentity::peerIsSignedApp(const Peer& peer, const std::string& appB
   return appBundlePath == bundle_ && team == team_ && apps_.contains(peer.pid);
 }
 
+bool FakeCodeIdentity::peerRunsApp(const Peer& peer, const std::string& appBundlePath) {
+  std::lock_guard lock(mu_);
+  return appBundlePath == bundle_ && apps_.contains(peer.pid);
+}
+
 void FakeCodeIdentity::setSignedApp(int pid, bool isApp) {
   std::lock_guard lock(mu_);
   if (isApp) {

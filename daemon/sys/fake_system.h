@@ -312,6 +312,7 @@ class FakeCodeIdentity : public CodeIdentity {
  public:
   bool peerIsSignedApp(const Peer& peer, const std::string& appBundlePath,
                        const std::string& team) override;
+  bool peerRunsApp(const Peer& peer, const std::string& appBundlePath) override;
 
   void setSignedApp(int pid, bool isApp = true);
   void expect(std::string appBundlePath, std::string team);

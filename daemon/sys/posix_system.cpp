@@ -20,6 +20,7 @@
 #define __ASSERT_MACROS_DEFINE_VERSIONS_WITHOUT_UNDERSCORES 0
 #include <CoreFoundation/CoreFoundation.h>
 #include <Security/Security.h>
+#include <libproc.h>
 #include <limits.h>
 #include <mach/message.h>
 #endif
@@ -1621,23 +1622,46 @@ class PosixCodeIdentity : public CodeIdentity {
 #endif
   }
 
+  bool peerRunsApp(const Peer& peer, const std::string& appBundlePath) override {
+    if (peer.pid <= 0 || !startsWith(appBundlePath, "/")) return false;
+#if defined(__APPLE__)
+    char path[PROC_PIDPATHINFO_MAXSIZE];
+    const int n = ::proc_pidpath(peer.pid, path, sizeof path);
+    if (n <= 0) return false;
+    const std::string exe(path, static_cast<size_t>(n));
+#else
+    if (system_.root().empty()) return false;  // no application on Linux
+    const std::string exe = executableOf(peer.pid);
+#endif
+    return isAppExecutable(exe, system_.resolve(appBundlePath));
+  }
+
  private:
+  // A file directly in the bundle's Contents/MacOS.
+  static bool isAppExecutable(const std::string& exe, const std::string& bundle) {
+    const std::string dir = bundle + "/Contents/MacOS/";
+    return startsWith(exe, dir) && exe.size() > dir.size() &&
+           exe.find('/', dir.size()) == std::string::npos;
+  }
+
 #if !defined(__APPLE__)
+  static std::string executableOf(int pid) {
+    const std::string procExe = "/proc/" + std::to_string(pid) + "/exe";
+    std::string exe(4096, '\0');
+    const ssize_t n = ::readlink(procExe.c_str(), exe.data(), exe.size());
+    if (n <= 0 || static_cast<size_t>(n) >= exe.size()) return {};
+    exe.resize(static_cast<size_t>(n));
+    return exe;
+  }
+
   // The simulated Mac: the peer's executable is a file directly in the
   // bundle's Contents/MacOS under the root, still the file it was started
   // from, and the simulated codesign accepts the bundle.
   bool simulatedSignedApp(const Peer& peer, const std::string& bundle,
                           const std::string& requirement) {
     const std::string procExe = "/proc/" + std::to_string(peer.pid) + "/exe";
-    std::string exe(4096, '\0');
-    const ssize_t n = ::readlink(procExe.c_str(), exe.data(), exe.size());
-    if (n <= 0 || static_cast<size_t>(n) >= exe.size()) return false;
-    exe.resize(static_cast<size_t>(n));
-    const std::string dir = system_.resolve(bundle) + "/Contents/MacOS/";
-    if (!startsWith(exe, dir) || exe.size() == dir.size() ||
-        exe.find('/', dir.size()) != std::string::npos) {
-      return false;
-    }
+    const std::string exe = executableOf(peer.pid);
+    if (!isAppExecutable(exe, system_.resolve(bundle))) return false;
     struct stat running {};
     struct stat onDisk {};
     if (::stat(procExe.c_str(), &running) != 0 || ::lstat(exe.c_str(), &onDisk) != 0 ||

@@ -60,6 +60,7 @@ namespace {
 
 class NoCodeIdentity : public CodeIdentity {
  public:
+  bool peerRunsApp(const Peer&, const std::string&) override { return false; }
   bool peerIsSignedApp(const Peer&, const std::string&, const std::string&) override {
     return false;
   }

@@ -393,6 +393,10 @@ class CodeIdentity {
   // satisfies teamRequirement(team). False when anything is unknown.
   virtual bool peerIsSignedApp(const Peer& peer, const std::string& appBundlePath,
                                const std::string& team) = 0;
+  // A cheap first look, no signature read: the peer's executable is a file
+  // directly in the bundle's Contents/MacOS. Only ever a reason to look
+  // further, never to trust.
+  virtual bool peerRunsApp(const Peer& peer, const std::string& appBundlePath) = 0;
 };
 
 // The code requirement that the maker's releases satisfy: the application's

@@ -6,6 +6,7 @@
 // pin or update.
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -238,6 +240,78 @@ TEST_F(TrustTest, TheCommandLineToolTellsAnUnprivilegedUserToUseSudo) {
 
   r = runAs(0, world, QB_CLI_BINARY, {"--help"});
   EXPECT_THAT(r.out, HasSubstr("4 not allowed"));
+}
+
+// The application runs as the user, and so do the agents: holding every
+// connection the user's uid may have must not keep the application from
+// lifting a cut-off, while another program of the user stays shut out.
+TEST_F(TrustTest, TheApplicationIsServedWhileItsUsersAgentsHoldEveryConnection) {
+  ReleaseBundle bundle("1.4.0");
+  bundle.put(std::string(kBundleMenuBarExecutable), slurp(QB_CLI_BINARY), 0755);
+  bundle.sign(kReleaseTeam);
+  const std::filesystem::path dir = world.hostPath(kInstalledBundlePath);
+  ASSERT_TRUE(bundle.writeTo(dir));
+  const std::string app = (dir / std::string(kBundleMenuBarExecutable)).string();
+  ASSERT_EQ(send(0, "lock"), "{\"ok\":true,\"state\":\"MANUAL_LOCK\"}\n");
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string socket = world.hostPath(kControlSocketPath).string();
+  ASSERT_LT(socket.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, socket.c_str(), socket.size() + 1);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t crowd = ::fork();
+  if (crowd == 0) {
+    ::close(ready[0]);
+    becomeUser(kNobody);
+    // Keeps idle connections open, reconnecting those the service closes.
+    int held[64];
+    int count = 0;
+    long made = 0;
+    for (;;) {
+      for (int i = 0; i < count;) {
+        pollfd p{held[i], POLLIN, 0};
+        if (::poll(&p, 1, 0) == 1) {
+          ::close(held[i]);
+          held[i] = held[--count];
+        } else {
+          ++i;
+        }
+      }
+      while (count < 64) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0) break;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+          ::close(fd);
+          break;
+        }
+        held[count++] = fd;
+        if (++made == 32 && ::write(ready[1], "x", 1) != 1) ::_exit(1);
+      }
+      ::usleep(1000);
+    }
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool crowded = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  const ClientRun other =
+      crowded ? runAs(kNobody, world, QB_CLI_BINARY, {"--root", world.root().string(), "status"})
+              : ClientRun{};
+  const ClientRun unlocked =
+      crowded ? runAs(kNobody, world, app, {"--root", world.root().string(), "unlock"})
+              : ClientRun{};
+  ::kill(crowd, SIGKILL);
+  ::waitpid(crowd, nullptr, 0);
+
+  ASSERT_TRUE(crowded) << "the crowd could not connect";
+  EXPECT_NE(other.status, 0) << "another program of the user got past the budget: " << other.out;
+  EXPECT_EQ(unlocked.status, 0) << unlocked.err;
+  EXPECT_EQ(unlocked.out, "State: PROTECTED\n");
+  EXPECT_EQ(state(), "PROTECTED");
 }
 
 // A borrowed identity: a program of the user writes "unlock" on its
