@@ -1,7 +1,8 @@
 #include "common/json_writer.h"
 
-#include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 namespace qb {
 namespace {
@@ -41,13 +42,27 @@ std::string jsonQuote(std::string_view s) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         case '<':
         case '>':
         case '&':
@@ -86,20 +101,54 @@ std::string jsonQuote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The shortest decimal digits that read back as `a` (finite, positive):
+// the digits without a point and the power of ten of the first one. Found
+// as the smallest "%.Ne" precision that strtod turns back into `a` (the
+// "C" locale's point: the service never changes the locale). Apple's
+// libc++ offers floating-point std::to_chars only from macOS 13.3.
+void shortestDigits(double a, std::string& digits, int& exponent) {
+  char buf[40];
+  for (int precision = 0; precision <= 16; ++precision) {
+    std::snprintf(buf, sizeof buf, "%.*e", precision, a);
+    if (precision == 16 || std::strtod(buf, nullptr) == a) break;
+  }
+  const std::string_view text(buf);
+  const size_t e = text.find('e');
+  digits.clear();
+  for (char c : text.substr(0, e))
+    if (c != '.') digits += c;
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  exponent = std::atoi(buf + e + 1);
+}
+
+}  // namespace
+
 std::optional<std::string> jsonNumber(double d) {
   if (!std::isfinite(d)) return std::nullopt;
-  char buf[64];
   const double a = std::fabs(d);
+  std::string s = std::signbit(d) ? "-" : "";
+  if (a == 0) return s + "0";
+  std::string digits;
+  int exponent = 0;
+  shortestDigits(a, digits, exponent);
   // Go's encoding/json switches to exponent form outside [1e-6, 1e21).
-  const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
-  const auto res = std::to_chars(buf, buf + sizeof buf, d,
-                                 exponent ? std::chars_format::scientific
-                                          : std::chars_format::fixed);
-  std::string s(buf, res.ptr);
-  if (exponent) {
-    // "1e-07" becomes "1e-7", as Go writes it.
-    const size_t n = s.size();
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  if (a < 1e-6 || a >= 1e21) {
+    s += digits[0];
+    if (digits.size() > 1) s += "." + digits.substr(1);
+    // "1e-7" and "1e+21", as Go writes them.
+    s += exponent < 0 ? "e-" : "e+";
+    s += std::to_string(exponent < 0 ? -exponent : exponent);
+    return s;
+  }
+  if (exponent < 0) {
+    s += "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+  } else if (digits.size() <= static_cast<size_t>(exponent) + 1) {
+    s += digits + std::string(static_cast<size_t>(exponent) + 1 - digits.size(), '0');
+  } else {
+    s += digits.substr(0, static_cast<size_t>(exponent) + 1) + "." +
+         digits.substr(static_cast<size_t>(exponent) + 1);
   }
   return s;
 }
@@ -133,7 +182,9 @@ void JsonWriter::endContainer(char close) {
   out_ += close;
 }
 
-void JsonWriter::endObject() { endContainer('}'); }
+void JsonWriter::endObject() {
+  endContainer('}');
+}
 
 void JsonWriter::beginArray() {
   beforeValue();
@@ -141,7 +192,9 @@ void JsonWriter::beginArray() {
   counts_.push_back(0);
 }
 
-void JsonWriter::endArray() { endContainer(']'); }
+void JsonWriter::endArray() {
+  endContainer(']');
+}
 
 void JsonWriter::key(std::string_view name) {
   beforeValue();

@@ -143,6 +143,10 @@ error_code skip(od::value v, int depth) {
       if (auto e = v.is_null().get(null)) return e;
       return null ? SUCCESS : simdjson::INCORRECT_TYPE;
     }
+    default:
+      // simdjson 4 adds json_type::unknown (3.x has no such member, so it
+      // cannot be named here): a value of no known type is malformed.
+      break;
   }
   return simdjson::INCORRECT_TYPE;
 }
