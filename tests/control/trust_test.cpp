@@ -174,6 +174,24 @@ class TrustTest : public ::testing::Test {
         .has_value();
   }
   std::string configText() const { return slurp(world.hostPath(kConfigPath)); }
+  // The command-line tool, sealed by the team as the installed menu-bar
+  // application's executable; its path ("" when it could not be written).
+  std::string installApp() {
+    ReleaseBundle bundle("1.4.0");
+    bundle.put(std::string(kBundleMenuBarExecutable), slurp(QB_CLI_BINARY), 0755);
+    bundle.sign(kReleaseTeam);
+    const std::filesystem::path dir = world.hostPath(kInstalledBundlePath);
+    if (!bundle.writeTo(dir)) return "";
+    return (dir / std::string(kBundleMenuBarExecutable)).string();
+  }
+  sockaddr_un controlAddress() const {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string socket = world.hostPath(kControlSocketPath).string();
+    std::memcpy(addr.sun_path, socket.c_str(),
+                std::min(socket.size() + 1, sizeof addr.sun_path - 1));
+    return addr;
+  }
 
   World world;
   std::optional<ServiceProcess> service;
@@ -246,19 +264,10 @@ TEST_F(TrustTest, TheCommandLineToolTellsAnUnprivilegedUserToUseSudo) {
 // connection the user's uid may have must not keep the application from
 // lifting a cut-off, while another program of the user stays shut out.
 TEST_F(TrustTest, TheApplicationIsServedWhileItsUsersAgentsHoldEveryConnection) {
-  ReleaseBundle bundle("1.4.0");
-  bundle.put(std::string(kBundleMenuBarExecutable), slurp(QB_CLI_BINARY), 0755);
-  bundle.sign(kReleaseTeam);
-  const std::filesystem::path dir = world.hostPath(kInstalledBundlePath);
-  ASSERT_TRUE(bundle.writeTo(dir));
-  const std::string app = (dir / std::string(kBundleMenuBarExecutable)).string();
+  const std::string app = installApp();
+  ASSERT_FALSE(app.empty());
   ASSERT_EQ(send(0, "lock"), "{\"ok\":true,\"state\":\"MANUAL_LOCK\"}\n");
-
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string socket = world.hostPath(kControlSocketPath).string();
-  ASSERT_LT(socket.size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, socket.c_str(), socket.size() + 1);
+  const sockaddr_un addr = controlAddress();
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t crowd = ::fork();
@@ -332,25 +341,17 @@ void PrintTo(const Borrowed& b, std::ostream* os) {
 class BorrowedIdentityTest : public TrustTest, public ::testing::WithParamInterface<Borrowed> {};
 
 TEST_P(BorrowedIdentityTest, AProgramThatBecomesTheApplicationCannotUnlock) {
-  ReleaseBundle bundle("1.4.0");
-  bundle.put(std::string(kBundleMenuBarExecutable), slurp(QB_CLI_BINARY), 0755);
-  bundle.sign(kReleaseTeam);
-  const std::filesystem::path dir = world.hostPath(kInstalledBundlePath);
-  ASSERT_TRUE(bundle.writeTo(dir));
+  const std::string app = installApp();
+  ASSERT_FALSE(app.empty());
   ASSERT_EQ(send(0, "lock"), "{\"ok\":true,\"state\":\"MANUAL_LOCK\"}\n");
 
   // Everything the children use is made before fork: the parent has threads.
-  const std::string app = (dir / std::string(kBundleMenuBarExecutable)).string();
   const std::string root = world.root().string();
   std::vector<std::string> args = {app, "--root", root, "watch"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string socket = world.hostPath(kControlSocketPath).string();
-  ASSERT_LT(socket.size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, socket.c_str(), socket.size() + 1);
+  const sockaddr_un addr = controlAddress();
   const bool helperEnds = GetParam().helperEndsTheLine;
   const std::string request = helperEnds ? "{\"action\":\"unlock\"}" : "{\"action\":\"unlock\"}\n";
   int out[2];
