@@ -148,7 +148,7 @@ TEST_F(NetnsTest, ARulesetFlushDuringTheCountdownIsUndone) {
       [](const Json& s) { return hasEvent(s, "Блокировка пропала из файрвола — загружена снова"); },
       "the block put back"));
   EXPECT_TRUE(world->serviceTableExists());
-  const Traffic other = arrivingDuring(kOtherSourcePort);
+  const Traffic other = arrivingDuringTheCutOff(kOtherSourcePort);
   EXPECT_EQ(other.total(), 0u) << "the blocked address is reachable again after the flush";
 }
 

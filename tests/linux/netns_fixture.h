@@ -92,6 +92,23 @@ class NetnsTest : public ::testing::Test {
     return Traffic{after.udp - before.udp, after.tcpSyn - before.tcpSyn};
   }
 
+  // What arrives during a cut-off. Datagrams that passed the firewall just
+  // before the block was loaded can still be on their way (the veth's
+  // backlog is served by a softirq, late on a loaded machine), so the
+  // watch begins once the counters have stood still for 100 ms, or after
+  // 2 s when they never do (a real leak, which the watch then counts).
+  Traffic arrivingDuringTheCutOff(int sourcePort) {
+    Traffic last = world->traffic(sourcePort);
+    for (const auto until = std::chrono::steady_clock::now() + 2s;
+         std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(100ms);
+      const Traffic now = world->traffic(sourcePort);
+      if (now.total() == last.total()) break;
+      last = now;
+    }
+    return arrivingDuring(sourcePort);
+  }
+
   // Polls until the process is in `state`; false when `wait` passed first.
   static bool waitForProcessState(pid_t pid, char state, std::chrono::milliseconds wait = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -122,11 +139,11 @@ class NetnsTest : public ::testing::Test {
     EXPECT_TRUE(waitForProcessState(ai, 'T')) << "the AI program was not stopped";
     EXPECT_TRUE(running(other)) << "a program nobody watches was stopped";
     EXPECT_TRUE(world->serviceTableExists()) << "no table " << kServiceTable << " in the Mac";
-    const Traffic ai = arrivingDuring(kAISourcePort);
+    const Traffic ai = arrivingDuringTheCutOff(kAISourcePort);
     EXPECT_EQ(ai.total(), 0u) << "packets of the AI program reached the internet during the "
                                  "cut-off: "
                               << ai.udp << " datagrams, " << ai.tcpSyn << " SYNs";
-    const Traffic other = arrivingDuring(kOtherSourcePort);
+    const Traffic other = arrivingDuringTheCutOff(kOtherSourcePort);
     EXPECT_EQ(other.total(), 0u) << "another program reached the blocked address during the "
                                     "cut-off: "
                                  << other.udp << " datagrams, " << other.tcpSyn << " SYNs";
