@@ -3,7 +3,7 @@
 #include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <glob.h>
+#include <fnmatch.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -647,16 +647,6 @@ bool listBelow(int fd, const std::string& prefix, std::vector<ArchiveEntry>& out
   return ok;
 }
 
-// The root as a literal in a glob pattern.
-std::string escapeForGlob(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 bool hasDotComponent(std::string_view path) {
   size_t start = 0;
   while (start <= path.size()) {
@@ -777,30 +767,56 @@ class PosixFileSystem : public FileSystem {
     return target;
   }
 
+  // One component at a time with fnmatch, without FNM_PERIOD: "*" matches
+  // a leading dot too (a hidden socket is still a socket) on macOS and on
+  // Linux alike; glob(3) can do that only where it has GLOB_PERIOD, which
+  // macOS lacks. "." and ".." are never matches.
   std::vector<std::string> glob(const std::string& pattern) override {
-    const std::string& root = system_.root();
-    const bool rooted = !root.empty() && startsWith(pattern, "/");
-    const std::string full = rooted ? escapeForGlob(root) + pattern : pattern;
-
-    int flags = GLOB_NOSORT;
-#ifdef GLOB_PERIOD
-    // "*" matches any run of characters within a component, a leading dot
-    // included (a hidden socket is still a socket).
-    flags |= GLOB_PERIOD;
-#endif
-    glob_t matches{};
     std::vector<std::string> found;
-    if (::glob(full.c_str(), flags, nullptr, &matches) == 0) {
-      const bool patternHasDots = hasDotComponent(pattern);
-      for (size_t i = 0; i < matches.gl_pathc; ++i) {
-        std::string_view match = matches.gl_pathv[i];
-        if (rooted && startsWith(match, root)) match.remove_prefix(root.size());
-        // With leading dots allowed "*" would also match "." and "..".
-        if (!patternHasDots && hasDotComponent(match)) continue;
-        found.emplace_back(match);
-      }
+    // Our patterns are absolute and never step up out of the root.
+    if (!startsWith(pattern, "/") || hasDotComponent(pattern)) return found;
+    std::vector<std::string> parts;
+    for (size_t start = 1; start <= pattern.size();) {
+      size_t end = pattern.find('/', start);
+      if (end == std::string::npos) end = pattern.size();
+      if (end > start) parts.push_back(pattern.substr(start, end - start));
+      start = end + 1;
     }
-    ::globfree(&matches);
+    std::vector<std::string> paths{""};  // matches so far, without the root
+    for (size_t i = 0; i < parts.size() && !paths.empty(); ++i) {
+      const std::string& part = parts[i];
+      const bool last = i + 1 == parts.size();
+      std::vector<std::string> next;
+      for (const std::string& dir : paths) {
+        if (part.find_first_of("*?[") == std::string::npos) {
+          // A directory on the way may be a link (/var on the Mac).
+          const std::string path = dir + "/" + part;
+          const std::string full = system_.resolve(path);
+          struct stat st {};
+          if (last ? ::lstat(full.c_str(), &st) == 0
+                   : ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            next.push_back(path);
+          }
+          continue;
+        }
+        DIR* d = ::opendir(system_.resolve(dir.empty() ? "/" : dir).c_str());
+        if (d == nullptr) continue;
+        while (const dirent* e = ::readdir(d)) {
+          const std::string name = e->d_name;
+          if (name == "." || name == ".." || ::fnmatch(part.c_str(), name.c_str(), 0) != 0) {
+            continue;
+          }
+          const std::string path = dir + "/" + name;
+          struct stat st {};
+          if (last || (::stat(system_.resolve(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+            next.push_back(path);
+          }
+        }
+        ::closedir(d);
+      }
+      paths = std::move(next);
+    }
+    if (!parts.empty()) found = std::move(paths);
     return found;
   }
 
@@ -1057,6 +1073,18 @@ class PosixHttpClient : public HttpClient {
     }
     CURL* h = handle.get();
 
+    // Only HTTP and HTTPS, and redirects only where the request allows. A
+    // libcurl older than 7.85 (macOS 12 and 13 ship one, whatever the SDK's
+    // headers say) does not know these options and would allow every
+    // protocol: the request is refused instead.
+    if (curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK ||
+        (req.followRedirects &&
+         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
+                          req.httpsOnlyRedirects ? "https" : "http,https") != CURLE_OK)) {
+      response.error = "libcurl cannot restrict the protocols (7.85 or newer is needed)";
+      return response;
+    }
+
     Transfer transfer;
     transfer.followRedirects = req.followRedirects;
     transfer.limit = req.maxBodyBytes;
@@ -1085,7 +1113,6 @@ class PosixHttpClient : public HttpClient {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // timeouts without SIGALRM: threads
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
 
     const auto timeout = req.timeout.count() > 0 ? req.timeout : kMissingTimeoutGuard;
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
@@ -1120,8 +1147,6 @@ class PosixHttpClient : public HttpClient {
     if (req.followRedirects) {
       curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
       curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
-                       req.httpsOnlyRedirects ? "https" : "http,https");
     }
 
     const std::string& caFile = system_.settings().caFile;

@@ -76,22 +76,32 @@ std::string shellQuote(std::string_view text) {
 
 std::string installCommandLine(const InstallPaths& p) {
   const auto q = [](const std::string& path) { return shellQuote(path); };
+  // A program is copied beside its installed file and renamed over it: the
+  // Mac caches a program's code signature by its file, so a file rewritten
+  // in place would be killed at its next start ("Code Signature Invalid").
+  const auto replace = [&](const std::string& from, const std::string& to) {
+    return "cp " + q(from) + " " + q(to + ".new") + " && chmod 755 " + q(to + ".new") +
+           " && mv -f " + q(to + ".new") + " " + q(to);
+  };
+  const std::string job = std::string("system/") + kDaemonLabel;
   const std::vector<std::string> steps = {
       "mkdir -p " + q(p.supportDir) + " " + q(p.runDir) + " " + q(p.toolDir),
-      "cp " + q(p.daemonSrc) + " " + q(p.installedService),
-      "chmod 755 " + q(p.installedService),
+      replace(p.daemonSrc, p.installedService),
       "(xattr -cr " + q(p.installedService) + " 2>/dev/null || true)",
       // An existing configuration is never overwritten; a failing copy of a
       // missing one stops the chain.
       "([ -f " + q(p.installedConfig) + " ] || cp " + q(p.configSrc) + " " + q(p.installedConfig) +
           ")",
-      "cp " + q(p.cliSrc) + " " + q(p.installedTool),
-      "chmod 755 " + q(p.installedTool),
+      replace(p.cliSrc, p.installedTool),
       "cp " + q(p.stagedPlist) + " " + q(p.daemonPlist),
       "chown root:wheel " + q(p.daemonPlist),
       "chmod 644 " + q(p.daemonPlist),
       std::string("(launchctl bootout system/") + kLegacyDaemonLabel + " 2>/dev/null || true)",
-      std::string("(launchctl bootout system/") + kDaemonLabel + " 2>/dev/null || true)",
+      "(launchctl bootout " + job + " 2>/dev/null || true)",
+      // Boot-out returns before launchd has let the job go, and a bootstrap
+      // meanwhile fails ("5: Input/output error"): wait, at most 10 s.
+      "(n=0; while launchctl print " + job + " >/dev/null 2>&1 && [ $n -lt 100 ]; do sleep 0.1; " +
+          "n=$((n+1)); done)",
       "launchctl bootstrap system " + q(p.daemonPlist),
   };
   std::string line;

@@ -70,24 +70,43 @@ if [ $# -eq 2 ] && [ "$1" = bootout ]; then
   esac
   if [ -f "$world/launchd/$label" ]; then
     rm -f "$world/launchd/$label"
-    # The job's keeper stops the job (SIGTERM, as launchd does) and ends;
-    # boot-out returns once it has.
-    if [ -f "$world/launchd/$label.pid" ]; then
-      keeper=$(cat "$world/launchd/$label.pid")
-      kill -TERM "$keeper" 2>/dev/null
-      n=0
-      while kill -0 "$keeper" 2>/dev/null && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); done
-      rm -f "$world/launchd/$label.pid"
-    fi
+    # As launchd does, boot-out returns at once; the job's keeper stops the
+    # job (SIGTERM) meanwhile, and until launchd has let it go the label is
+    # still known and cannot be bootstrapped.
+    : > "$world/launchd/$label.removing"
+    (
+      if [ -f "$world/launchd/$label.pid" ]; then
+        keeper=$(cat "$world/launchd/$label.pid")
+        kill -TERM "$keeper" 2>/dev/null
+        n=0
+        while kill -0 "$keeper" 2>/dev/null && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); done
+        rm -f "$world/launchd/$label.pid"
+      fi
+      sleep 0.3
+      rm -f "$world/launchd/$label.removing"
+    ) </dev/null >/dev/null 2>&1 &
     exit 0
   fi
   echo "Boot-out failed: 3: No such process" >&2
   exit 3
 fi
+if [ $# -eq 2 ] && [ "$1" = print ]; then
+  case $2 in
+    system/?*) label=${2#system/} ;;
+    *) unexpected "launchctl print system/LABEL" ;;
+  esac
+  if [ -f "$world/launchd/$label" ] || [ -f "$world/launchd/$label.removing" ]; then
+    echo "$2 = {"
+    echo "}"
+    exit 0
+  fi
+  echo "Could not find service \"$label\" in domain for system" >&2
+  exit 113
+fi
 if [ $# -eq 3 ] && [ "$1" = bootstrap ] && [ "$2" = system ]; then
   label=
   [ -f "$3" ] && label=$(sed -n '/<key>Label<\/key>/{n;s/.*<string>\(.*\)<\/string>.*/\1/p;q;}' "$3")
-  if [ -z "$label" ] || [ -f "$world/launchd/$label" ]; then
+  if [ -z "$label" ] || [ -f "$world/launchd/$label" ] || [ -f "$world/launchd/$label.removing" ]; then
     echo "Bootstrap failed: 5: Input/output error" >&2
     exit 5
   fi
@@ -97,7 +116,7 @@ if [ $# -eq 3 ] && [ "$1" = bootstrap ] && [ "$2" = system ]; then
   setsid "$world/admin-tools/launchd-job" "$label" </dev/null >/dev/null 2>&1 &
   exit 0
 fi
-unexpected "launchctl bootout system/LABEL | launchctl bootstrap system PATH"
+unexpected "launchctl bootout system/LABEL | launchctl print system/LABEL | launchctl bootstrap system PATH"
 )SH";
 
 // The simulated launchd's keeper of one loaded system job. It runs the
@@ -130,6 +149,22 @@ ARGUMENTS
   [ -n "$out" ] && mkdir -p "$(dirname "$out")"
   program=$1
   shift
+  # The Mac caches a program's code signature by its file: a file
+  # rewritten in place since it first ran is killed at its next start.
+  exe=$root$program
+  if [ -f "$exe" ]; then
+    id=$(stat -c %d:%i "$exe")
+    sum=$(cksum < "$exe")
+    seen=$(sed -n "s/^$id //p" "$world/launchd/codesig-cache" 2>/dev/null | head -n 1)
+    if [ -z "$seen" ]; then
+      echo "$id $sum" >> "$world/launchd/codesig-cache"
+    elif [ "$seen" != "$sum" ]; then
+      echo "$exe: Killed: 9 (Code Signature Invalid)" >> "$world/launchd/$label.killed"
+      sleep 1
+      continue
+    fi
+    echo "$id" > "$world/launchd/$label.started"
+  fi
   if [ -f "$world/settings.json" ]; then
     set -- --settings "$world/settings.json" "$@"
   fi

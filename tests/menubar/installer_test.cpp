@@ -3,7 +3,10 @@
 // /bin/sh from a bundle whose path is as hostile as a path can be.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
 #include <set>
+#include <thread>
 
 #include "menubar/core/installer.h"
 #include "menubar/headless/shell_admin_runner.h"
@@ -236,6 +239,7 @@ TEST_F(Installer, HostileBundlePathInstallsExactlyTheNamedFiles) {
                              "chown root:wheel " + plist,
                              "launchctl bootout system/com.olvek.ai-quellbrand",
                              "launchctl bootout system/com.vederidarovo.daemon",
+                             "launchctl print system/com.vederidarovo.daemon",
                              "launchctl bootstrap system " + plist,
                          }));
   EXPECT_TRUE(fs::exists(root + "/.sim/launchd/com.vederidarovo.daemon"));
@@ -252,13 +256,30 @@ TEST_F(Installer, HostileBundlePathInstallsExactlyTheNamedFiles) {
   EXPECT_EQ(statusItem().menusInstalled(), menus + 2);
 }
 
+// Two things the real Mac does that a reinstall must survive: launchd lets
+// a booted-out job go only a moment after boot-out returns (a bootstrap
+// meanwhile fails with error 5), and a program rewritten in place since it
+// first ran is killed at its next start (its code signature is cached by
+// file).
 TEST_F(Installer, ReinstallReplacesTheServiceKeepsTheConfigurationAndRestarts) {
+  // The simulated launchd notes each start of the job's program, and each
+  // start it refused.
+  const std::string started = root + "/.sim/launchd/com.vederidarovo.daemon.started";
+  const std::string killed = root + "/.sim/launchd/com.vederidarovo.daemon.killed";
+  const auto waitStarted = [&] {
+    for (int i = 0; i < 100 && !fs::exists(started) && !fs::exists(killed); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return fs::exists(started);
+  };
   putInBundle("quellbrandd", "v1");
   putInBundle("config.json", "{\"from\": \"bundle\"}\n");
   putInBundle("quellbrand", "tool");
   launchWithShell();
   app->installServiceMenuAction();
   ASSERT_TRUE(shell.lastOutcome().succeeded) << shell.lastOutcome().errorMessage.value_or("");
+  ASSERT_TRUE(waitStarted()) << "the first installation's service never started";
+  fs::remove(started);
   writeText(hostPath(kAppSupport + "/config.json"), "{\"learned\": true}\n");
   putInBundle("quellbrandd", "v2");
 
@@ -272,6 +293,8 @@ TEST_F(Installer, ReinstallReplacesTheServiceKeepsTheConfigurationAndRestarts) {
             2);
   EXPECT_TRUE(fs::exists(root + "/.sim/launchd/com.vederidarovo.daemon"));
   EXPECT_THAT(stagedLeftovers(), IsEmpty());
+  EXPECT_TRUE(waitStarted()) << "the new service was never started";
+  EXPECT_FALSE(fs::exists(killed)) << "the service rewritten in place was killed at its start";
 }
 
 TEST_F(Installer, ScriptVariantWhenTheBundleHasNoNativeService) {

@@ -238,6 +238,12 @@ TEST_F(PosixFilesTest, GlobMatchesWithinOneComponentAndHidesTheRoot) {
       ElementsAre("/var/run/clash-verge-service/users/0", "/var/run/clash-verge-service/users/501"))
       << "\".\" and \"..\" are not matches";
   EXPECT_THAT(files.glob("/nowhere/*.sock"), IsEmpty());
+  // A directory on the way that is a link is followed, as /var is on the Mac.
+  std::filesystem::create_directory_symlink(root.host("/var/run"), root.host("/run-link"));
+  EXPECT_THAT(sorted(files.glob("/run-link/clash-verge-service/users/*/verge-mihomo.sock")),
+              ElementsAre("/run-link/clash-verge-service/users/0/verge-mihomo.sock",
+                          "/run-link/clash-verge-service/users/501/verge-mihomo.sock"));
+  EXPECT_THAT(files.glob("/tmp/../*"), IsEmpty()) << "no step out of the root";
 }
 
 TEST_F(PosixFilesTest, AppendFileAddsToTheEndAcrossOpenings) {
