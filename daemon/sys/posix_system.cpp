@@ -1309,7 +1309,9 @@ class PosixLocalConnection : public LocalConnection {
   }
 
   Fd fd_;
-  int lastWriter_ = 0;  // Linux: the pid that wrote the bytes read last
+#if defined(__linux__)
+  int lastWriter_ = 0;  // the pid that wrote the bytes read last
+#endif
 };
 
 class PosixLocalListener : public LocalListener {
