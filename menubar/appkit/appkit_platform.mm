@@ -195,7 +195,13 @@ class AppKitWindow final : public ui::Window {
     return wrapper;
   }
 
-  void makeKeyAndOrderFront() override { [window_ makeKeyAndOrderFront:nil]; }
+  void makeKeyAndOrderFront() override {
+    [window_ makeKeyAndOrderFront:nil];
+    // From macOS 14 an activation nobody asked for may be refused, and the
+    // window of an inactive application stays behind the others: the
+    // cut-off's window comes to the front of its level regardless.
+    [window_ orderFrontRegardless];
+  }
   void orderOut() override { [window_ orderOut:nil]; }
   void setLevel(ui::WindowLevel level) override {
     window_.level =
