@@ -101,6 +101,19 @@ TEST_F(AgainstTheService, TheDelegatesPinActionEndsProtected) {
 
 // ---- no service ----------------------------------------------------------------------
 
+// A Unix stream socket bound at `path`; -1 when it cannot be.
+int boundSocket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 TEST(ControlClient, NoServiceGivesNothing) {
   TempDir dir;
   ui::PosixSockets sockets;
@@ -109,14 +122,9 @@ TEST(ControlClient, NoServiceGivesNothing) {
 
   // A socket file left behind by a service that has gone: refused.
   const std::string stale = dir.str() + "/stale.sock";
-  {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, stale.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ::close(fd);
-  }
+  const int fd = boundSocket(stale);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
   ASSERT_TRUE(fs::exists(stale));
   EXPECT_EQ(sendControlCommand(sockets, stale, {{"action", "unlock"}}), std::nullopt);
 }
@@ -127,11 +135,8 @@ TEST(ControlClient, NoServiceGivesNothing) {
 TEST(ControlClient, AChallengeIsAnsweredOnTheSameConnection) {
   TempDir dir;
   const std::string path = dir.str() + "/control.sock";
-  const int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int server = boundSocket(path);
+  ASSERT_GE(server, 0);
   ASSERT_EQ(::listen(server, 1), 0);
   const std::string nonce(32, 'c');
   auto served = std::async(std::launch::async, [&] {
