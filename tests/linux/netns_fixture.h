@@ -92,16 +92,18 @@ class NetnsTest : public ::testing::Test {
     return Traffic{after.udp - before.udp, after.tcpSyn - before.tcpSyn};
   }
 
-  // What arrives during a cut-off. Datagrams that passed the firewall just
+  // What arrives during a cut-off. Packets that passed the firewall just
   // before the block was loaded can still be on their way (the veth's
-  // backlog is served by a softirq, late on a loaded machine), so the
-  // watch begins once the counters have stood still for 100 ms, or after
-  // 2 s when they never do (a real leak, which the watch then counts).
+  // backlog is served by a softirq, which a machine loaded with sanitizer
+  // builds runs late: a SYN arrived over 100 ms after the block), so the
+  // watch begins once the counters have stood still for a whole second,
+  // or after 4 s when they never do (a real leak, which the watch then
+  // counts: the stand-ins send every few milliseconds).
   Traffic arrivingDuringTheCutOff(int sourcePort) {
     Traffic last = world->traffic(sourcePort);
-    for (const auto until = std::chrono::steady_clock::now() + 2s;
+    for (const auto until = std::chrono::steady_clock::now() + 4s;
          std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(1s);
       const Traffic now = world->traffic(sourcePort);
       if (now.total() == last.total()) break;
       last = now;
