@@ -8,7 +8,8 @@
 // "/connections" with the group and leak checks, and the status write.
 //
 // QB_BENCH_SERVICE=PATH runs another build of quellbrandd-sim (an older
-// one, for a figure to compare with).
+// one, for a figure to compare with); QB_BENCH_TUNNEL_GUARD=0 turns the
+// tunnel guard off.
 //
 // Pass: a pass every 0.1 s, measured over the argument's number of seconds
 // after a warm-up. Figures (one iteration):
@@ -166,6 +167,11 @@ class PassWorld {
       if (g.name.starts_with("🌐")) watched[g.name] = core_.pinOf(g.name);
     }
     config["watched_groups"] = watched;
+    // QB_BENCH_TUNNEL_GUARD=0: the guard off, for the figure without it
+    // (on by default, as the service ships).
+    if (const char* guard = std::getenv("QB_BENCH_TUNNEL_GUARD")) {
+      config["tunnel_guard"] = std::string(guard) != "0";
+    }
     if (!world_.writeConfig(config)) return;
     qb::sim::ServiceOptions options;
     if (const char* program = std::getenv("QB_BENCH_SERVICE")) options.program = program;
@@ -253,6 +259,45 @@ void Memory(benchmark::State& state) {
   }
 }
 
+// The core restarts its TUN as another device (a tunnel interface of the
+// simulated Mac): the time from the controller naming it to the anchor
+// holding the guard on it, with a pass every 0.1 s (the next pass sees the
+// change, then one pfctl load). Figures: follow_ms_median, follow_ms_max
+// over the iterations, alternating between utun4 and utun9.
+void GuardFollowsTun(benchmark::State& state) {
+  qb::sim::World world;
+  qb::sim::MihomoWorld core(world);
+  world.addInterface(qb::sim::tunnelInterface("utun9", "198.18.0.1", "198.18.0.2"));
+  nlohmann::json config = core.config();
+  config["poll_interval_sec"] = 0.1;
+  config["ip_probe_interval_sec"] = 3600;
+  if (!world.writeConfig(config)) return;
+  qb::sim::ServiceProcess service(world);
+  const auto guardOn = [&](const std::string& tun) {
+    return world.pfAnchorRules("com.apple/ai-quellbrand").find("on ! " + tun + " ") !=
+           std::string::npos;
+  };
+  const auto deadline = Clock::now() + 20s;
+  while (!guardOn("utun4") && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  if (!guardOn("utun4")) {
+    state.SkipWithError("the guard never came on utun4");
+    return;
+  }
+  std::vector<double> ms;
+  std::string tun = "utun4";
+  for (auto _ : state) {
+    tun = tun == "utun4" ? "utun9" : "utun4";
+    const auto start = Clock::now();
+    core.controller().setTun(true, tun);
+    while (!guardOn(tun) && Clock::now() - start < 10s) std::this_thread::sleep_for(1ms);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["follow_ms_median"] = ms[ms.size() / 2];
+  state.counters["follow_ms_max"] = ms.back();
+}
+
+BENCHMARK(GuardFollowsTun)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Pass)->Arg(20)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(Memory)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

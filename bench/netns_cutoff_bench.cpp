@@ -11,6 +11,10 @@
 //   stopped        the stand-in seen stopped (SIGSTOP) in /proc, polled
 //                  every 0.5 ms
 //   leaked         datagrams that reached the internet over the LAN
+// Three series: the tunnel guard on (the default), the guard on with the
+// service held stopped (SIGSTOP) from before the route goes until the
+// count is made (what a stalling controller or a slow pass could at worst
+// do), and the guard off ("tunnel_guard": false, the cut-off alone).
 // Figures are information, never a verdict.
 #include <signal.h>
 
@@ -33,7 +37,13 @@ struct Run {
   std::size_t leaked = 0;
 };
 
-std::optional<Run> once() {
+struct Series {
+  const char* name;
+  bool guard = true;
+  bool held = false;
+};
+
+std::optional<Run> once(const Series& series) {
   LinuxWorld world(WorldOptions{false, std::chrono::microseconds(200)});
   if (!world.ok()) {
     std::cerr << "netns cut-off bench: " << world.error() << "\n";
@@ -44,6 +54,7 @@ std::optional<Run> once() {
   if (ai <= 0) return std::nullopt;
   nlohmann::json config = world.config(name);
   config["poll_interval_sec"] = 60;
+  config["tunnel_guard"] = series.guard;
   world.writeConfig(config);
   LinuxService service(world);
   if (!service.waitForStatus(stateIs("PROTECTED"))) {
@@ -51,10 +62,11 @@ std::optional<Run> once() {
     return std::nullopt;
   }
   std::this_thread::sleep_for(200ms);
+  if (series.held) service.signal(SIGSTOP);
   if (world.deleteDefaultRoute().status != 0) return std::nullopt;
   const std::uint64_t t0 = monotonicNs();
   std::uint64_t stopped = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + (series.held ? 2s : 10s);
   while (std::chrono::steady_clock::now() < deadline) {
     if (processState(ai) == 'T') {
       stopped = monotonicNs();
@@ -74,6 +86,7 @@ std::optional<Run> once() {
     if (a.viaLan) ++run.leaked;
   }
   run.lastArrivedMs = last > t0 ? ms(last) : 0;
+  if (series.held) service.signal(SIGCONT);
   service.signal(SIGTERM);
   service.waitExit();
   return run;
@@ -93,20 +106,28 @@ int main(int argc, char** argv) {
     return 0;
   }
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  std::vector<double> refused, arrived, stopped;
-  std::printf("route deleted -> AI stand-in cut off (quellbrandd, poll 60 s, route events)\n");
-  std::printf("%4s %16s %16s %12s %8s\n", "run", "first refused", "last arrived", "stopped",
-              "leaked");
-  for (int i = 1; i <= runs; ++i) {
-    const auto r = once();
-    if (!r) return 1;
-    std::printf("%4d %13.2f ms %13.2f ms %9.2f ms %8zu\n", i, r->firstRefusedMs, r->lastArrivedMs,
-                r->stoppedMs, r->leaked);
-    refused.push_back(r->firstRefusedMs);
-    arrived.push_back(r->lastArrivedMs);
-    stopped.push_back(r->stoppedMs);
+  const Series all[] = {{"guard on", true, false},
+                        {"guard on, service held stopped for 2 s", true, true},
+                        {"guard off (cut-off alone)", false, false}};
+  for (const Series& series : all) {
+    std::vector<double> refused, arrived, stopped;
+    std::vector<std::size_t> leaked;
+    std::printf("route deleted -> AI stand-in cut off (quellbrandd, poll 60 s, route events), %s\n",
+                series.name);
+    std::printf("%4s %16s %16s %12s %8s\n", "run", "first refused", "last arrived", "stopped",
+                "leaked");
+    for (int i = 1; i <= runs; ++i) {
+      const auto r = once(series);
+      if (!r) return 1;
+      std::printf("%4d %13.2f ms %13.2f ms %9.2f ms %8zu\n", i, r->firstRefusedMs,
+                  r->lastArrivedMs, r->stoppedMs, r->leaked);
+      refused.push_back(r->firstRefusedMs);
+      arrived.push_back(r->lastArrivedMs);
+      stopped.push_back(r->stoppedMs);
+      leaked.push_back(r->leaked);
+    }
+    std::printf("median %11.2f ms %13.2f ms %9.2f ms   leaked max %zu\n\n", median(refused),
+                median(arrived), median(stopped), *std::max_element(leaked.begin(), leaked.end()));
   }
-  std::printf("median %11.2f ms %13.2f ms %9.2f ms\n", median(refused), median(arrived),
-              median(stopped));
   return 0;
 }

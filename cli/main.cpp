@@ -161,6 +161,11 @@ int status(const Options& o, bool json) {
     std::cout << reply->status->dump(2) << "\n";
   } else {
     std::cout << qb::cli::renderSummary(*reply->status, {isatty(STDOUT_FILENO) != 0, 5});
+    // The guard is not in the status document (its bytes stay as they
+    // were): it has its own command. A service without it says nothing.
+    const auto ex = qb::cli::exchange(o.socket, qb::control::encodeRequest("guard"), 10s);
+    const auto guard = ex.connected ? qb::control::parseReply(ex.reply) : std::nullopt;
+    if (guard && guard->guard) std::cout << qb::cli::renderGuard(*guard->guard);
   }
   return kExitOk;
 }

@@ -92,4 +92,26 @@ std::string renderSummary(const nlohmann::json& doc, const SummaryStyle& style) 
   return out;
 }
 
+std::string renderGuard(const control::Guard& g) {
+  const std::string iface = shown(g.iface);
+  std::string text = "Tunnel guard: ";
+  if (g.state == "in_force") {
+    text += "in force: AI addresses leave through " + iface + " only (" +
+            std::to_string(g.addresses) + " addresses)";
+  } else if (g.state == "cut_off") {
+    text += "the cut-off's block stands in its place";
+  } else if (g.state == "failing") {
+    text += "NOT in force: the firewall refused it (tried again every pass)";
+  } else if (g.state == "off") {
+    text += "off (\"tunnel_guard\": false)";
+  } else if (g.state == "no_tunnel") {
+    text += "waiting for a tunnel interface";
+  } else if (g.state == "no_addresses") {
+    text += "no AI addresses to guard yet";
+  } else {
+    text += shown(g.state);
+  }
+  return text + "\n";
+}
+
 }  // namespace qb::cli

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/control_protocol.h"
+
 namespace qb::cli {
 
 struct SummaryStyle {
@@ -14,5 +16,8 @@ struct SummaryStyle {
 
 // Texts of the document are shown with their control characters escaped.
 std::string renderSummary(const nlohmann::json& status, const SummaryStyle& style);
+
+// "Tunnel guard: ..." and a line feed, from the service's "guard" reply.
+std::string renderGuard(const control::Guard& guard);
 
 }  // namespace qb::cli

@@ -175,6 +175,24 @@ std::string compactJson(const nlohmann::json& value) {
   return w.finish().value_or("null");
 }
 
+std::string replyGuard(const Guard& guard) {
+  JsonWriter w(JsonWriter::Layout::Compact);
+  w.beginObject();
+  w.key("guard");
+  w.beginObject();
+  w.key("addresses");
+  w.integer(guard.addresses);
+  w.key("interface");
+  w.string(guard.iface);
+  w.key("state");
+  w.string(guard.state);
+  w.endObject();
+  w.key("ok");
+  w.boolean(true);
+  w.endObject();
+  return line(w);
+}
+
 std::optional<Reply> parseReply(std::string_view text) {
   const auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
@@ -189,6 +207,14 @@ std::optional<Reply> parseReply(std::string_view text) {
   text_of("version", r.version);
   text_of("error", r.error);
   if (const auto s = doc.find("status"); s != doc.end() && !s->is_null()) r.status = *s;
+  if (const auto g = doc.find("guard"); g != doc.end() && g->is_object()) {
+    Guard guard;
+    if (const auto v = g->find("state"); v != g->end() && v->is_string()) guard.state = *v;
+    if (const auto v = g->find("interface"); v != g->end() && v->is_string()) guard.iface = *v;
+    if (const auto v = g->find("addresses"); v != g->end() && v->is_number_integer())
+      guard.addresses = *v;
+    r.guard = std::move(guard);
+  }
   return r;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -60,6 +61,19 @@ std::string replyNotAllowed();
 // `status`: the status document, or nothing for "status": null.
 std::string replyStatus(const std::optional<nlohmann::json>& status);
 
+// The tunnel guard as the "guard" command reports it.
+struct Guard {
+  // "in_force": the kernel lets the AI addresses out through `iface` only;
+  // "cut_off": a cut-off's block stands in its place; "failing": it could
+  // not be loaded (tried again every pass); "off": "tunnel_guard" is false;
+  // "no_tunnel": no tunnel found yet; "no_addresses": nothing to guard.
+  std::string state;
+  std::string iface;     // the tunnel; "" when none is known
+  int64_t addresses = 0;  // addresses and prefixes guarded
+};
+// {"guard":{"addresses":N,"interface":"...","state":"..."},"ok":true}
+std::string replyGuard(const Guard& guard);
+
 // Any JSON value, compact, object members in ascending byte order, with
 // the service's escaping and number forms.
 std::string compactJson(const nlohmann::json& value);
@@ -70,6 +84,7 @@ struct Reply {
   std::string version;
   std::string error;
   std::optional<nlohmann::json> status;  // null or absent: nothing
+  std::optional<Guard> guard;            // a "guard" reply's
 };
 // Nothing when the text is not a JSON object with a boolean "ok".
 std::optional<Reply> parseReply(std::string_view line);

@@ -278,6 +278,7 @@ std::optional<Config> parseConfig(std::string_view text, std::string& error) {
       {"watched_rules", textList(cfg.WatchedRules), [&] { cfg.WatchedRules.reset(); }},
       {"static_block_cidrs", textList(cfg.StaticBlockCIDRs), [&] { cfg.StaticBlockCIDRs.reset(); }},
       {"ip_probe_urls", textList(cfg.IPProbeURLs), [&] { cfg.IPProbeURLs.reset(); }},
+      {"tunnel_guard", readBool(cfg.TunnelGuard), nullptr},
   };
   // Every occurrence of every key, in document order: the last one sets
   // the field, and a wrong type anywhere is an error, as for a key given once.
@@ -362,6 +363,8 @@ std::optional<std::string> serializeConfig(const Config& cfg) {
   list("watched_rules", cfg.WatchedRules);
   list("static_block_cidrs", cfg.StaticBlockCIDRs);
   list("ip_probe_urls", cfg.IPProbeURLs);
+  w.key("tunnel_guard");
+  w.boolean(cfg.TunnelGuard);
   w.endObject();
   return w.finish();
 }

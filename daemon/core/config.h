@@ -43,6 +43,9 @@ struct Config {
   TextList WatchedRules;
   TextList StaticBlockCIDRs;
   TextList IPProbeURLs;
+  // While protecting, the firewall lets AI addresses out through the
+  // tunnel only.
+  bool TunnelGuard = true;
 
   // The list's entries, empty when it was absent.
   static const std::vector<std::string>& entries(const TextList& l);

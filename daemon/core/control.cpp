@@ -17,6 +17,7 @@
 #include "common/control_protocol.h"
 #include "daemon/core/cutoff.h"
 #include "daemon/core/status.h"
+#include "daemon/enforce/block.h"
 #include "daemon/mihomo/connections.h"
 #include "daemon/mihomo/discovery.h"
 #include "daemon/update/update.h"
@@ -39,6 +40,29 @@ std::string randomNonce() {
   } catch (const std::exception&) {
     return {};
   }
+}
+
+control::Guard guardReport(Daemon& d) {
+  std::shared_lock lock(d.mu);
+  control::Guard g;
+  g.iface = d.tunnelIface;
+  const auto wanted = wantedGuard(d);
+  g.addresses = wanted ? static_cast<int64_t>(wanted->addresses.size()) : 0;
+  if (!d.cfg.TunnelGuard) {
+    g.state = "off";
+  } else if (d.blockHeld && d.blockHeld->guardTunnel.empty()) {
+    g.state = "cut_off";
+  } else if (d.tunnelIface.empty()) {
+    g.state = "no_tunnel";
+  } else if (!wanted) {
+    g.state = "no_addresses";
+  } else if (d.guardLoadFailing || !guardHeld(d)) {
+    g.state = "failing";
+  } else {
+    g.state = "in_force";
+    g.iface = d.blockHeld->guardTunnel;
+  }
+  return g;
 }
 
 std::string currentState(Daemon& d) {
@@ -457,6 +481,7 @@ std::string handleControlRequest(Daemon& d, std::string_view text,
     return refuse(d, req.action, peer);
   }
   if (req.action == "status") return statusReply(d);
+  if (req.action == "guard") return control::replyGuard(guardReport(d));
   if (req.action == "lock") {
     const bool engaged = engageCutOff(
         d, req.reason.empty() ? control::kDefaultLockReason : req.reason, /*manual=*/true);

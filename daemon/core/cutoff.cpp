@@ -89,9 +89,15 @@ void releaseLock(Daemon& d, bool manual) {
 
 void releaseForExit(Daemon& d) {
   std::unique_lock lock(d.mu);
-  d.stopping = true;
+  d.stopping = true;  // no guard is due from here on: every lift is a whole one
   if (d.state != kStateProtected) {
     releaseHeld(d, /*manual=*/true);
+  } else if (!d.leftovers && guardHeld(d) && d.frozenPIDs.empty()) {
+    // Only this run's guard is in force.
+    if (liftBlock(d)) {
+      saveEnforcementRecord(d);
+      addEvent(d, kGuardLiftedEvent);
+    }
   } else if (d.leftovers || enforcementInForce(d)) {
     liftLeftoversHeld(d);
   }
@@ -105,7 +111,7 @@ void keepCutOffInForce(Daemon& d) {
 
 void retryFailedLift(Daemon& d) {
   std::unique_lock lock(d.mu);
-  if (d.stopping || d.state != kStateProtected || d.leftovers || !d.anchorLoaded) return;
+  if (d.stopping || d.state != kStateProtected || d.leftovers || !d.blockLiftFailing) return;
   if (liftBlock(d)) saveEnforcementRecord(d);  // nothing left in force: removes it
 }
 

@@ -111,6 +111,18 @@ struct Daemon {
   std::string pfToken;
   // The block has been loaded and not lifted since.
   bool anchorLoaded = false;
+  // What the last successful load put in the block (a cut-off's rules or
+  // the guard's); unset when nothing is known to be loaded.
+  std::optional<platform::BlockRules> blockHeld;
+  // The tunnel the last pass found sound (the VPN interface, or the proxy
+  // core's TUN device), which the guard lets AI traffic out through; ""
+  // until one is found. It is kept when the tunnel fails: the guard stays
+  // on the interface that was the tunnel until another proves to be one.
+  std::string tunnelIface;
+  // The guard's last load failed (told once by an event).
+  bool guardLoadFailing = false;
+  // When the guard was last found in place in the firewall.
+  std::optional<MonoTime> guardCheckedAt;
   // The last load, or lift, of the block failed (told once by an event).
   bool blockLoadFailing = false;
   bool blockLiftFailing = false;

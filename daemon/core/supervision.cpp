@@ -6,6 +6,7 @@
 
 #include "daemon/core/cutoff.h"
 #include "daemon/core/status.h"
+#include "daemon/enforce/block.h"
 #include "daemon/enforce/freeze.h"
 #include "daemon/mihomo/connections.h"
 #include "daemon/mihomo/discovery.h"
@@ -74,8 +75,12 @@ Verdict checkHealth(Daemon& d) {
       probeDue = false;
     }
   }
-  if (!vpnIface.empty() && !isInterfaceUp(d, vpnIface)) {
-    return {false, "VPN интерфейс " + vpnIface + " отключился"};
+  if (!vpnIface.empty()) {
+    const auto vpn = d.platform.network().interfaceState(vpnIface);
+    if (!vpn || !vpn->usable()) return {false, "VPN интерфейс " + vpnIface + " отключился"};
+    // Only a tunnel's link can be the guard's: a VPN found by its name
+    // alone could be anything.
+    if (vpn->tunnel) followTunnel(d, vpnIface);
   }
   if (!probeDue) return {};
 
@@ -125,7 +130,7 @@ void supervisionPass(Daemon& d, const LoopTiming& timing) {
     } else if (d.state == kStateProtected) {
       // Processes left stopped by a cut-off that is no longer in force.
       if (!d.frozenPIDs.empty()) unfreezeTargets(d);
-      retryLift = d.anchorLoaded;
+      retryLift = d.blockLiftFailing;
     } else {
       keepInForce = true;  // "MANUAL_LOCK"
     }
@@ -184,6 +189,18 @@ void PassPause::drainBurst() {
   }
 }
 
+std::chrono::nanoseconds pauseAfterPass(Daemon& d, const LoopTiming& timing) {
+  std::shared_lock lock(d.mu);
+  if (d.state != kStateLocked || !d.stableSince) return timing.pause;
+  // The release is due when the stability period ends, not at the next
+  // poll after it: with a long poll (the route events allow one) it would
+  // come up to a whole poll late.
+  const double left = timing.stabilitySec - secondsBetween(*d.stableSince, d.now());
+  const auto untilDue = std::chrono::nanoseconds(
+      static_cast<int64_t>(std::max(0.0, std::min(left, 1e9)) * 1e9) + 1'000'000);
+  return std::min(timing.pause, untilDue);
+}
+
 void runSupervisionLoop(Daemon& d) {
   LoopTiming timing;
   {
@@ -195,7 +212,7 @@ void runSupervisionLoop(Daemon& d) {
   if (!pause.watchesRoutes()) d.log.line("Ошибка сокета маршрутизации: " + pause.error());
   for (;;) {
     supervisionPass(d, timing);
-    pause.wait(timing.pause);
+    pause.wait(pauseAfterPass(d, timing));
   }
 }
 

@@ -33,6 +33,11 @@ Verdict checkHealth(Daemon& d);
 // One pass: verdict, engagement or countdown/release, status file.
 void supervisionPass(Daemon& d, const LoopTiming& timing);
 
+// How long the loop waits after a pass: the poll interval, or less while a
+// countdown runs, so that the pass that releases comes just after the
+// stability period ends. The caller must not hold `mu`.
+std::chrono::nanoseconds pauseAfterPass(Daemon& d, const LoopTiming& timing);
+
 // The pause between two passes: the poll interval, cut short by a routing
 // message that can change the default route or an interface, so that a
 // lost route is judged at once rather than at the next poll. What the

@@ -1,7 +1,12 @@
 #include "daemon/mihomo/health.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
+#include <cstring>
+#include <optional>
+
+#include "daemon/enforce/block.h"
 #include "daemon/mihomo/autopin.h"
 #include "daemon/mihomo/client.h"
 #include "daemon/mihomo/connections.h"
@@ -29,12 +34,44 @@ bool noNode(const std::map<std::string, ProxyEntry>& proxies, const std::string&
   return now.empty() || now == "DIRECT" || now == "REJECT" || unproxiedEntry(proxies, now);
 }
 
-// A dotted-quad IPv4 address and nothing else: a prefix such as
-// "0.0.0.0/0" in the block's table would cut off far more than the AI, and
-// text after an embedded NUL (unseen by the parser) would reach pf.
-bool isPlainIPv4(const std::string& text) {
-  unsigned char addr[4];
-  return text.find('\0') == text.npos && inet_pton(AF_INET, text.c_str(), addr) == 1;
+// A single address that may stand for an AI service in the block, in its
+// canonical text (an IPv4-mapped IPv6 address as IPv4); nothing for
+// anything else. A prefix such as "0.0.0.0/0" would cut off far more than
+// the AI, text after an embedded NUL (unseen by the parser) would reach
+// the ruleset, and loopback, link-local, multicast and unspecified
+// addresses are never an AI service's: the guard would drop them on every
+// interface but the tunnel, so a program could have the machine's own
+// traffic (the controller on 127.0.0.1 among it) cut by making a proxied
+// connection to one.
+std::optional<std::string> learnableAddress(const std::string& text) {
+  if (text.find('\0') != text.npos) return std::nullopt;
+  unsigned char v4[4];
+  unsigned char v6[16];
+  if (inet_pton(AF_INET, text.c_str(), v4) != 1) {
+    if (inet_pton(AF_INET6, text.c_str(), v6) != 1) return std::nullopt;
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(v6, kMapped, sizeof kMapped) == 0) {
+      std::memcpy(v4, v6 + 12, 4);
+    } else {
+      static constexpr unsigned char kZero[16] = {};
+      const bool unspecified = std::memcmp(v6, kZero, 16) == 0;
+      const bool loopback = std::memcmp(v6, kZero, 15) == 0 && v6[15] == 1;
+      const bool linkLocal = v6[0] == 0xfe && (v6[1] & 0xc0) == 0x80;
+      const bool multicast = v6[0] == 0xff;
+      if (unspecified || loopback || linkLocal || multicast) return std::nullopt;
+      char out[INET6_ADDRSTRLEN] = {};
+      if (!inet_ntop(AF_INET6, v6, out, sizeof out)) return std::nullopt;
+      return std::string(out);
+    }
+  }
+  const bool unspecified = v4[0] == 0;  // 0.0.0.0/8: "this network"
+  const bool loopback = v4[0] == 127;
+  const bool linkLocal = v4[0] == 169 && v4[1] == 254;
+  const bool multicastOrReserved = v4[0] >= 224;  // and broadcast
+  if (unspecified || loopback || linkLocal || multicastOrReserved) return std::nullopt;
+  char out[INET_ADDRSTRLEN] = {};
+  if (!inet_ntop(AF_INET, v4, out, sizeof out)) return std::nullopt;
+  return std::string(out);
 }
 
 }  // namespace
@@ -84,7 +121,7 @@ ConnectionCheck checkAIConnections(const Config& cfg,
   const AIConnectionMatcher ai(cfg);
   for (const auto& c : conns) {
     if (!ai.matches(c.process, c.processPath, c.rule, c.rulePayload)) continue;
-    if (isPlainIPv4(c.destinationIP)) out.learned.insert(c.destinationIP);
+    if (auto ip = learnableAddress(c.destinationIP)) out.learned.insert(std::move(*ip));
     // An AI connection whose route cannot be read is not known to use the
     // proxy: it counts as a leak.
     bool leak = !c.routeKnown;
@@ -123,6 +160,7 @@ Verdict checkMihomoHealth(Daemon& d) {
   const auto tun = d.platform.network().interfaceState(device);
   if (!tun || !tun->usable()) return {false, "TUN интерфейс " + device + " не активен"};
   if (!tun->tunnel) return {false, "TUN интерфейс " + device + " не является туннелем"};
+  followTunnel(d, device);
   if (conf->mode != cfg.RequiredMode) {
     return {false,
             "Режим Clash изменён на '" + conf->mode + "' (ожидался '" + cfg.RequiredMode + "')"};
@@ -150,7 +188,10 @@ Verdict checkMihomoHealth(Daemon& d) {
       ConnectionCheck check = checkAIConnections(cfg, *conns, entries);
       if (!check.learned.empty()) {
         std::unique_lock lock(d.mu);
+        const size_t known = d.dynamicIPs.size();
         d.dynamicIPs.insert(check.learned.begin(), check.learned.end());
+        // A new AI address is guarded before anything else happens.
+        if (d.dynamicIPs.size() != known) holdGuard(d);
       }
       if (check.leak) return *check.leak;
     }

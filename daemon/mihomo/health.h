@@ -28,7 +28,8 @@ struct GroupCheck {
 GroupCheck checkWatchedGroups(const std::map<std::string, GroupPin>& watched,
                               const std::map<std::string, ProxyEntry>& proxies);
 
-// The leak check over one "/connections" list: the plain IPv4 addresses of
+// The leak check over one "/connections" list: the plain addresses (IPv4,
+// IPv6; never loopback, link-local, multicast or unspecified) of
 // the AI connections up to the first leak, and that leak. A leak is an AI
 // connection whose chain holds "DIRECT" or an entry of "proxies" that does
 // not proxy (type Direct, Reject, RejectDrop, Compatible or Pass), whose

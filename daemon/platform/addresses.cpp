@@ -65,11 +65,24 @@ std::set<std::string> blockAddresses(const std::vector<std::string>& staticCIDRs
   // Packets to a mapped address leave as IPv4: the IPv6 rules never see them.
   for (const auto& a : staticCIDRs)
     if (isBlockableAddress(a)) addresses.insert(asIPv4IfMapped(a));
-  // Learned addresses are single IPv4 hosts, never a prefix: one there
-  // would block far more than the AI (all of IPv4 for "0.0.0.0/0").
+  // Learned addresses are single hosts, never a prefix: one there would
+  // block far more than the AI (all of IPv4 for "0.0.0.0/0").
   for (const auto& a : dynamicIPs)
-    if (a.find_first_of("/:") == a.npos && isBlockableAddress(a)) addresses.insert(a);
+    if (a.find('/') == a.npos && isBlockableAddress(a)) addresses.insert(asIPv4IfMapped(a));
   return addresses;
+}
+
+bool isInterfaceName(std::string_view name) {
+  // IFNAMSIZ is 16 on both systems, the NUL included. Letters, digits and
+  // ".-_" cover every name the kernels give tunnels, and no quote, blank
+  // or "!" reaches a ruleset.
+  if (name.empty() || name.size() > 15) return false;
+  for (const char c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '-' || c == '_';
+    if (!plain) return false;
+  }
+  return true;
 }
 
 }  // namespace qb::platform

@@ -21,8 +21,12 @@ std::string asIPv4IfMapped(const std::string& entry);
 
 // The entries a block takes, deduplicated and sorted byte-wise: the static
 // ones that are blockable (mapped IPv6 ones as IPv4), and the learned ones
-// only as single IPv4 hosts.
+// only as single hosts (IPv4 or IPv6, mapped ones as IPv4).
 std::set<std::string> blockAddresses(const std::vector<std::string>& staticCIDRs,
                                      const std::set<std::string>& dynamicIPs);
+
+// A network interface's name that may stand in a ruleset: 1 to 15
+// characters of letters, digits, ".", "-" and "_".
+bool isInterfaceName(std::string_view name);
 
 }  // namespace qb::platform

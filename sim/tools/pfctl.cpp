@@ -263,7 +263,7 @@ std::optional<LineError> checkPort(Cursor& c, bool& seen) {
 }
 
 // The filter rules the block is made of:
-//   (block [drop|return] | pass) [in|out] [log] [quick] [on IFACE]
+//   (block [drop|return] | pass) [in|out] [log] [quick] [on [!] IFACE]
 //   [inet|inet6] [proto P | proto { P, ... }]
 //   (all | from HOST [port ...] to HOST [port ...]) [flags F/M] [keep|no state]
 std::optional<LineError> checkRule(Cursor& c) {
@@ -276,7 +276,17 @@ std::optional<LineError> checkRule(Cursor& c) {
   if (!c.take("in")) c.take("out");
   c.take("log");
   c.take("quick");
-  if (c.take("on") && c.next().empty()) return LineError{"", "syntax error"};
+  if (c.take("on")) {
+    // "on IFACE" or "on ! IFACE" (also "!IFACE"): a name, never a keyword,
+    // at most IFNAMSIZ - 1 characters.
+    std::string iface = (c.take("!"), c.next());
+    if (iface.starts_with('!')) iface.erase(0, 1);
+    if (iface.empty() || iface == "inet" || iface == "inet6" || iface == "proto" ||
+        iface == "from" || iface == "all" || iface == "!") {
+      return LineError{"", "syntax error"};
+    }
+    if (iface.size() >= 16) return LineError{"", "interface name too long"};
+  }
   int family = 0;
   if (c.take("inet")) {
     family = 4;

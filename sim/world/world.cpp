@@ -708,6 +708,10 @@ std::vector<PfCall> World::pfCalls() const {
   return calls;
 }
 
+bool World::pfDrops(const OutgoingPacket& packet) const {
+  return sim::pfDrops(pfState(), packet);
+}
+
 std::string World::pfAnchorRules(std::string_view anchor) const {
   const nlohmann::json state = pfState();
   const auto anchors = state.value("anchors", nlohmann::json::object());

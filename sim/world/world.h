@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/net/net_state.h"
+#include "sim/net/pf_verdict.h"
 #include "sim/world/echo_service.h"
 #include "sim/world/service_process.h"
 
@@ -164,6 +165,10 @@ class World {
   // The entries of `table` in `anchor` as loaded; empty when there is none.
   std::vector<std::string> pfAnchorTable(std::string_view anchor, std::string_view table) const;
   bool pfEnabled() const;
+  // Whether pf, as the fake pfctl holds it now, drops this outgoing packet
+  // (sim/net/pf_verdict.h): "dropped on en0, passed on utun4" is asked of
+  // the loaded rules themselves.
+  bool pfDrops(const OutgoingPacket& packet) const;
   // The main ruleset evaluates the anchors under "com.apple" (as loaded
   // from /etc/pf.conf); false after a "pfctl -F all".
   bool pfMainEvaluatesComApple() const;

@@ -388,6 +388,7 @@ TEST_F(EnforcementTest, RouteLossBlocksAndStopsInOnePassRenewsAndLiftsAfterTheSt
   const pid_t second = standIn("/usr/local/bin/sleep-like-program", {name, "600"});
   Json config = enforcingConfig({name}, /*usePF=*/true, /*stabilitySec=*/2);
   config["static_block_cidrs"] = {"198.51.100.0/24", "192.0.2.7"};
+  config["tunnel_guard"] = false;  // the cut-off's block alone, from an empty pf
   start(config);
   waitState("PROTECTED");
   EXPECT_THAT(callsWith(world.pfCalls(), kEnable), IsEmpty()) << "no block before a cut-off";
@@ -446,6 +447,46 @@ TEST_F(EnforcementTest, RouteLossBlocksAndStopsInOnePassRenewsAndLiftsAfterTheSt
   EXPECT_EQ(world.pfCalls().size(), calls.size());
 }
 
+// ------------------------------------------ the tunnel guard
+
+TEST_F(EnforcementTest, WhileProtectingPfLetsTheAIAddressesOutThroughTheTunnelOnly) {
+  Json config = fastConfig(/*stabilitySec=*/1);
+  config["static_block_cidrs"] = {"160.79.104.0/23", "2607:6bc0::/48"};
+  start(config);
+  const std::string inForce = "Барьер туннеля: ИИ-адреса выходят только через utun4 (адресов: 2)";
+  waitStatus([&](const Json& st) { return hasEvent(st, inForce); }, "the guard in force");
+  const auto expectGuard = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    EXPECT_TRUE(world.pfDrops({"160.79.104.10", "en0"})) << world.pfAnchorRules(kAnchor);
+    EXPECT_TRUE(world.pfDrops({"2607:6bc0::10", "en0"})) << world.pfAnchorRules(kAnchor);
+    EXPECT_FALSE(world.pfDrops({"160.79.104.10", "utun4"})) << world.pfAnchorRules(kAnchor);
+    EXPECT_FALSE(world.pfDrops({"198.51.100.9", "en0", "udp", 443}))
+        << "another destination, QUIC too";
+  };
+  expectGuard("protecting");
+  const Json guard = control("{\"action\":\"guard\"}\n");
+  EXPECT_EQ(guard.dump(),
+            R"({"guard":{"addresses":2,"interface":"utun4","state":"in_force"},"ok":true})");
+
+  // A cut-off without "use_pf" keeps the guard; its release leaves it.
+  world.removeDefaultRoute();
+  waitLocked();
+  expectGuard("during the cut-off");
+  world.setDefaultRoute("en0");
+  waitState("PROTECTED");
+  expectGuard("after the release");
+  for (const PfCall& call : world.pfCalls()) {
+    EXPECT_NE(call.args, kFlush) << "the anchor was empty for a moment while protecting";
+  }
+
+  // Exit lifts it and hands pf's reference back.
+  ASSERT_TRUE(service->signal(SIGTERM));
+  EXPECT_EQ(service->waitExit(), 0);
+  EXPECT_EQ(world.pfAnchorRules(kAnchor), "");
+  EXPECT_THAT(world.pfReferences(), IsEmpty());
+  EXPECT_FALSE(world.pfDrops({"160.79.104.10", "en0"}));
+}
+
 struct BlockTable {
   const char* name;
   std::vector<std::string> cidrs;
@@ -462,6 +503,7 @@ TEST_P(AnchorTable, HoldsTheAddressesSortedBytewiseAndTheUdpRuleAlways) {
   Json config = fastConfig();
   config["use_pf"] = true;
   config["static_block_cidrs"] = GetParam().cidrs;
+  config["tunnel_guard"] = false;  // the first load is the cut-off's
   start(config);
   waitState("PROTECTED");
   world.removeDefaultRoute();

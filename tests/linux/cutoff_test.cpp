@@ -152,6 +152,65 @@ TEST_F(NetnsTest, ARulesetFlushDuringTheCountdownIsUndone) {
   EXPECT_EQ(other.total(), 0u) << "the blocked address is reachable again after the flush";
 }
 
+// The guard on the real kernel: from the moment the tunnel's route goes,
+// the AI program's packets that now take the LAN are dropped by the
+// kernel itself, whether the service notices in time or not at all (held
+// stopped, as a stalling controller, a tarpit or a slow pass would hold
+// it); the LAN still carries every other destination.
+struct GuardCase {
+  std::string name;
+  bool serviceHeld = false;  // SIGSTOP before the route goes, SIGCONT after the count
+};
+
+void PrintTo(const GuardCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TunnelGuardTest : public NetnsTest, public ::testing::WithParamInterface<GuardCase> {};
+
+TEST_P(TunnelGuardTest, NoAIPacketLeavesByTheLanWhenTheTunnelRouteGoes) {
+  const GuardCase& c = GetParam();
+  ASSERT_TRUE(start(WorldOptions{false, std::chrono::microseconds(200)}));
+  const std::string inForce = "Барьер туннеля: ИИ-адреса выходят только через " +
+                              std::string(kTunnelIface) + " (адресов: 1)";
+  ASSERT_TRUE(waitFor([&](const Json& s) { return hasEvent(s, inForce); }, "the guard"));
+  ASSERT_GT(arrivingDuring(kAISourcePort).total(), 0u) << "the AI program reaches nothing";
+  if (c.serviceHeld) {
+    ASSERT_TRUE(service->signal(SIGSTOP));
+  }
+
+  const size_t before = world->arrivals().size();
+  ipSucceeds(world->deleteDefaultRoute());
+  ASSERT_FALSE(HasFatalFailure());
+  // Over a second of the stand-in's rounds (one every 200 µs) on the LAN.
+  std::this_thread::sleep_for(1500ms);
+  const std::vector<Arrival> arrivals = world->arrivals();
+  size_t leaked = 0;
+  for (size_t i = before; i < arrivals.size(); ++i) leaked += arrivals[i].viaLan ? 1 : 0;
+  EXPECT_EQ(leaked, 0u) << "AI datagrams reached the internet over the LAN";
+  const auto stats = world->standInStats(ai);
+  EXPECT_TRUE(stats && stats->refused > 0) << "the stand-in's datagrams were never refused";
+
+  // Other destinations: the LAN carries them (the echo service over TCP).
+  const std::string url = world->settings()["ip_echo_urls"][0];
+  const std::string hostPort = url.substr(7, url.find('/', 7) - 7);  // "http://H:P/..."
+  const std::string host = hostPort.substr(0, hostPort.find(':'));
+  const std::string port = hostPort.substr(hostPort.find(':') + 1);
+  const CommandOutput connect = world->mac().exec(
+      {"bash", "-c", "exec 3<>/dev/tcp/" + host + "/" + port});
+  EXPECT_EQ(connect.status, 0) << "another destination over the LAN: " << connect.out;
+
+  if (c.serviceHeld) {
+    ASSERT_TRUE(service->signal(SIGCONT));
+  }
+  EXPECT_TRUE(waitFor(stateIs("LOCKED"), "the cut-off after the guard"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Guard, TunnelGuardTest,
+                         ::testing::Values(GuardCase{"ServiceRunning", false},
+                                           GuardCase{"ServiceHeldStopped", true}),
+                         [](const auto& info) { return info.param.name; });
+
 // A container or virtual machine behind the machine is the user's too: its
 // packets to the AI service are dropped during a cut-off as the machine's
 // own are, and pass again after the release.

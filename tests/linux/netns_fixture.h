@@ -154,11 +154,13 @@ class NetnsTest : public ::testing::Test {
         << "the unwatched program's datagrams were never refused by the firewall";
   }
 
-  // Everything the release must have done: the table gone, the AI program
-  // continued and its packets arriving again.
+  // Everything the release must have done: the cut-off's rules gone (the
+  // guard's may stay), the AI program continued and its packets arriving
+  // again.
   void expectReleased() {
     EXPECT_TRUE(waitRunning(ai)) << "the AI program was not continued";
-    EXPECT_FALSE(world->serviceTableExists()) << "the table " << kServiceTable << " is still there";
+    EXPECT_EQ(world->macRuleset().find("udp dport"), std::string::npos)
+        << "the cut-off's rules are still there";
     EXPECT_GT(arrivingDuring(kAISourcePort).total(), 0u)
         << "no packet of the AI program reaches the internet after the release";
     EXPECT_GT(arrivingDuring(kOtherSourcePort).total(), 0u)

@@ -26,7 +26,9 @@ std::set<std::string> transportsUsed(const FakeController& controller) {
 }
 
 TEST_F(MihomoTest, StartUpFindsTheControllerOnItsSocketAndProbesThroughTheProxy) {
-  start(core.config());
+  Json config = core.config();
+  config["tunnel_guard"] = false;  // its event would join these
+  start(config);
   const Json s = waitHealthy();
 
   // Newest first: the start event, then discovery's own.

@@ -93,15 +93,36 @@ TEST(NftScript, LiftIsIdempotent) {
   EXPECT_EQ(nftLiftScript(), "table inet quellbrand\ndelete table inet quellbrand\n");
 }
 
+TEST(NftScript, TheGuardDropsItsAddressesOnEveryInterfaceButTheTunnel) {
+  const std::string script = buildNftScript({"160.79.104.0/23", "2607:6bc0::/48"}, "tun0");
+  for (const char* hook : {"output", "forward"}) {
+    EXPECT_THAT(script, HasSubstr(std::string("    type filter hook ") + hook +
+                                  " priority filter; policy accept;\n"
+                                  "    oifname != \"tun0\" ip daddr @blocked4 drop\n"
+                                  "    oifname != \"tun0\" ip6 daddr @blocked6 drop\n  }\n"))
+        << hook;
+  }
+  EXPECT_THAT(script, Not(HasSubstr("udp dport"))) << "QUIC elsewhere is no AI traffic";
+  EXPECT_THAT(script, HasSubstr("elements = { 2607:6bc0::/48 }"));
+  // A name that could be read as more than a name, or nothing to guard:
+  // no script, so nothing of it reaches nft.
+  for (const std::string& tunnel :
+       std::vector<std::string>{"tun0\" accept", "tun0\nflush ruleset", "tun 0",
+                                std::string("tun0\0x", 6), "averyveryverylongname"}) {
+    EXPECT_EQ(buildNftScript({"160.79.104.0/23"}, tunnel), "") << tunnel;
+  }
+  EXPECT_EQ(buildNftScript({}, "tun0"), "");
+}
+
 // Loads and lifts say whether nft took them; the block holds only while
 // the table is listed with both chains and their rules.
 TEST(NftFirewall, ReportsFailuresAndWhetherTheTableHolds) {
   sys::FakeSystem sys;
   NftFirewall fw(sys);
   sys.runner().set(kNftTool, sys::commandExited(1, "", "Error: Could not process rule\n"));
-  EXPECT_FALSE(fw.load(kNftTable, {"192.0.2.1"}));
+  EXPECT_FALSE(fw.load(kNftTable, BlockRules{{"192.0.2.1"}, ""}));
   EXPECT_FALSE(fw.lift(kNftTable));
-  EXPECT_FALSE(fw.holds(kNftTable));
+  EXPECT_FALSE(fw.holds(kNftTable, BlockRules{}));
   const std::string chain =
       "\tchain %s {\n\t\ttype filter hook %s priority filter;\n"
       "\t\tudp dport { 443, 853 } drop\n\t}\n";
@@ -115,18 +136,18 @@ TEST(NftFirewall, ReportsFailuresAndWhetherTheTableHolds) {
     return out + "}\n";
   };
   sys.runner().set(kNftTool, sys::commandExited(0, listed({"output", "forward"})));
-  EXPECT_TRUE(fw.holds(kNftTable));
-  EXPECT_TRUE(fw.load(kNftTable, {"192.0.2.1"}));
+  EXPECT_TRUE(fw.holds(kNftTable, BlockRules{}));
+  EXPECT_TRUE(fw.load(kNftTable, BlockRules{{"192.0.2.1"}, ""}));
   EXPECT_TRUE(fw.lift(kNftTable));
   // A chain flushed or deleted by another program is no block.
   sys.runner().set(kNftTool, sys::commandExited(0, listed({"output"})));
-  EXPECT_FALSE(fw.holds(kNftTable));
+  EXPECT_FALSE(fw.holds(kNftTable, BlockRules{}));
   sys.runner().set(kNftTool, sys::commandExited(0,
                                                 "table inet quellbrand {\n\tchain output {\n"
                                                 "\t\ttype filter hook output priority "
                                                 "filter;\n\t}\n\tchain forward {\n\t\ttype "
                                                 "filter hook forward priority filter;\n\t}\n}\n"));
-  EXPECT_FALSE(fw.holds(kNftTable));
+  EXPECT_FALSE(fw.holds(kNftTable, BlockRules{}));
 }
 
 TEST(NftFirewall, RunsNftWithTheScriptOnStandardInput) {
@@ -135,7 +156,7 @@ TEST(NftFirewall, RunsNftWithTheScriptOnStandardInput) {
   NftFirewall fw(sys);
   EXPECT_EQ(fw.blockName("com.apple/ai-quellbrand"), "inet quellbrand");
   EXPECT_EQ(fw.enable(), "");  // nothing to enable, no tool run
-  fw.load(fw.blockName(""), {"192.0.2.1"});
+  fw.load(fw.blockName(""), BlockRules{{"192.0.2.1"}, ""});
   // A recorded name is never handed to nft, whatever it says.
   fw.lift("inet filter\nflush ruleset");
   fw.release("123");

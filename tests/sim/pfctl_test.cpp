@@ -119,6 +119,42 @@ TEST_F(FakePfctl, TablesServeRulesOfEitherFamily) {
               ElementsAre("192.0.2.0/24", "2001:db8::/32"));
 }
 
+// The guard's rules: what pf does with a packet to an AI address on each
+// interface, decided from the rules the fake pfctl holds.
+TEST_F(FakePfctl, TheGuardDropsOnEveryInterfaceButTheTunnel) {
+  const std::string guard =
+      "table <ai_blocked> persist { 160.79.104.0/23, 2607:6bc0::/48 }\n"
+      "block drop out quick on ! utun4 inet from any to <ai_blocked>\n"
+      "block drop out quick on !utun4 inet6 from any to <ai_blocked>\n";
+  ASSERT_EQ(pfctl({"-E"}).exitStatus, 0);
+  const ToolRun r = load(guard);
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(world.runTool("/sbin/pfctl", {"-a", kAnchor, "-s", "rules"}).out,
+            "block drop out quick on ! utun4 inet from any to <ai_blocked>\n"
+            "block drop out quick on !utun4 inet6 from any to <ai_blocked>\n");
+  const struct {
+    const char* destination;
+    const char* iface;
+    bool dropped;
+  } cases[] = {
+      {"160.79.104.10", "en0", true},     {"160.79.104.10", "utun4", false},
+      {"160.79.105.255", "en1", true},    {"2607:6bc0::10", "en0", true},
+      {"2607:6bc0::10", "utun4", false},  {"160.79.106.1", "en0", false},
+      {"198.51.100.7", "en0", false},     {"2001:db8::1", "en0", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(world.pfDrops({c.destination, c.iface}), c.dropped)
+        << c.destination << " on " << c.iface;
+  }
+  // A main ruleset flushed, or pf switched off: nothing is evaluated.
+  ASSERT_EQ(pfctl({"-F", "all"}).exitStatus, 0);
+  EXPECT_FALSE(world.pfDrops({"160.79.104.10", "en0"}));
+  ASSERT_EQ(pfctl({"-f", "/etc/pf.conf"}).exitStatus, 0);
+  EXPECT_TRUE(world.pfDrops({"160.79.104.10", "en0"}));
+  ASSERT_EQ(pfctl({"-d"}).exitStatus, 0);
+  EXPECT_FALSE(world.pfDrops({"160.79.104.10", "en0"}));
+}
+
 struct RefusedRuleset {
   const char* name;
   std::string rules;
@@ -181,6 +217,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedRuleset{"SourceAndDestinationOfDifferentFamilies",
                        "block drop out quick from 192.0.2.1 to 2001:db8::1\n",
                        "stdin:1: rule expands to no valid combination\n"},
+        RefusedRuleset{"NegationWithoutAnInterface",
+                       "block drop out quick on ! inet from any to any\n",
+                       "stdin:1: syntax error\n"},
+        RefusedRuleset{"InterfaceNameTooLong",
+                       "block drop out quick on ! averyveryverylongname inet from any to any\n",
+                       "stdin:1: interface name too long\n"},
         RefusedRuleset{"PortOutOfRange",
                        "block drop out quick proto udp from any to any port { 443, 65536 }\n",
                        "stdin:1: syntax error\n"}),

@@ -188,8 +188,17 @@ TEST(Config, SaveWritesEveryFieldInOrderWithDefaults) {
   "static_block_cidrs": [
     "160.79.104.0/23"
   ],
-  "ip_probe_urls": null
+  "ip_probe_urls": null,
+  "tunnel_guard": true
 })");
+}
+
+TEST(Config, TheTunnelGuardIsOnUnlessTheFileTurnsItOff) {
+  EXPECT_TRUE(load("{}").TunnelGuard);
+  EXPECT_FALSE(load(R"({"tunnel_guard": false})").TunnelGuard);
+  std::string error;
+  EXPECT_FALSE(parseConfig(R"({"tunnel_guard": "no"})", error)) << "a text is no switch";
+  EXPECT_THAT(error, ::testing::HasSubstr("tunnel_guard"));
 }
 
 TEST(Config, SavedFileLoadsBackToTheSameConfiguration) {

@@ -16,6 +16,49 @@ using Json = nlohmann::json;
 
 // ------------------------------------------------------------ discovery
 
+// What an AI connection's destination adds to the block: single global
+// addresses of either family, in canonical text; never what would cut the
+// machine's own traffic (loopback, link-local, multicast, unspecified).
+TEST(AIConnections, LearnSingleGlobalAddressesOfEitherFamily) {
+  Config cfg;
+  cfg.WatchedProcesses = std::vector<std::string>{"claude"};
+  const struct {
+    const char* destination;
+    const char* learned;  // "" for nothing
+  } cases[] = {
+      {"160.79.104.10", "160.79.104.10"},
+      {"2607:6bc0::10", "2607:6bc0::10"},
+      {"2607:6BC0:0:0::10", "2607:6bc0::10"},
+      {"::ffff:160.79.104.11", "160.79.104.11"},
+      {"10.1.2.3", "10.1.2.3"},
+      {"127.0.0.1", ""},
+      {"127.8.9.10", ""},
+      {"::1", ""},
+      {"::ffff:127.0.0.1", ""},
+      {"0.0.0.0", ""},
+      {"::", ""},
+      {"169.254.10.1", ""},
+      {"fe80::1", ""},
+      {"fe80::1%en0", ""},
+      {"224.0.0.251", ""},
+      {"255.255.255.255", ""},
+      {"ff02::fb", ""},
+      {"10.0.0.0/8", ""},
+      {"api.anthropic.com", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    ControllerConnection conn;
+    conn.process = "claude";
+    conn.chains = {"🇳🇱 NL"};
+    conn.destinationIP = c.destination;
+    const ConnectionCheck check = checkAIConnections(cfg, {conn}, {});
+    const std::set<std::string> expected =
+        *c.learned ? std::set<std::string>{c.learned} : std::set<std::string>{};
+    EXPECT_EQ(check.learned, expected) << "destination " << c.destination;
+  }
+}
+
 TEST_F(MihomoTest, DiscoveryFindsTheControllerLearnsThePortAndProbesThroughTheProxy) {
   discoverEnvironment(d, /*announce=*/true);
   EXPECT_EQ(d.backendMode, "mihomo");
@@ -249,12 +292,12 @@ TEST_F(MihomoTest, LeakRulesAndLearnedAddresses) {
   d.cfg.WatchedProcesses = std::vector<std::string>{"claude"};
   connections["connections"] = {
       connection("1", "Safari", "example.org", "93.184.216.34", {"DIRECT"}),   // not AI
-      connection("2", "Claude", "a.ai.test", "2001:db8::1", {"🇺🇸 US", "AI"}),  // IPv6 not learned
+      connection("2", "Claude", "a.ai.test", "2001:db8::1", {"🇺🇸 US", "AI"}),  // IPv6 learned too
       connection("3", "Claude", "b.ai.test", "34.2.2.2", {}, "DIRECT"),  // empty chains: no leak
       connection("4", "claude", "c.ai.test", "34.3.3.3", {"🇺🇸 US", "AI"}),
   };
   EXPECT_TRUE(checkHealth(d).healthy);
-  EXPECT_EQ(d.dynamicIPs, (std::set<std::string>{"34.2.2.2", "34.3.3.3"}));
+  EXPECT_EQ(d.dynamicIPs, (std::set<std::string>{"2001:db8::1", "34.2.2.2", "34.3.3.3"}));
 
   connections["connections"] = {connection("5", "Claude", "d.ai.test", "34.5.5.5", {"X"}, "DIRECT"),
                                 connection("6", "Claude", "e.ai.test", "34.6.6.6", {"DIRECT"})};
@@ -322,7 +365,7 @@ TEST_F(MihomoTest, BlankWatchedEntriesMakeNoConnectionALeak) {
   EXPECT_TRUE(deletes().empty());
 }
 
-TEST_F(MihomoTest, OnlyPlainIPv4AddressesAreLearned) {
+TEST_F(MihomoTest, OnlyPlainAddressesAreLearned) {
   useController();
   d.cfg.WatchedProcesses = std::vector<std::string>{"claude"};
   Json list = Json::array();
@@ -335,7 +378,8 @@ TEST_F(MihomoTest, OnlyPlainIPv4AddressesAreLearned) {
       connection("x", "Claude", "a.ai.test", std::string("34.6.6.6\0 } pass", 16), {"AI"}));
   connections["connections"] = list;
   EXPECT_TRUE(checkHealth(d).healthy);
-  EXPECT_EQ(d.dynamicIPs, (std::set<std::string>{"34.5.5.5"}));
+  // A mapped address is learned as the IPv4 one it stands for.
+  EXPECT_EQ(d.dynamicIPs, (std::set<std::string>{"34.4.4.4", "34.5.5.5"}));
 }
 
 // One malformed entry must not switch off the leak check: it is skipped,

@@ -66,12 +66,20 @@ void appendSet(std::string& script, const char* name, const char* type,
 
 }  // namespace
 
-std::string buildNftScript(const std::set<std::string>& addresses) {
+std::string buildNftScript(const std::set<std::string>& addresses, const std::string& guardTunnel) {
   std::set<std::string> v4, v6;
   for (const auto& a : addresses) {
     bool ipv6 = false;
     if (const auto c = canonical(a, ipv6)) (ipv6 ? v6 : v4).insert(*c);
   }
+  const bool guard = !guardTunnel.empty();
+  // A name that could be anything but a name in the script, or a guard
+  // with nothing to hold, is no guard.
+  if (guard && (!isInterfaceName(guardTunnel) || (v4.empty() && v6.empty()))) return {};
+  // The guard matches every interface but the tunnel's, by name, so that a
+  // tunnel that comes back under the same name after the script is loaded
+  // is the tunnel still.
+  const std::string on = guard ? "oifname != \"" + guardTunnel + "\" " : "";
   std::string script;
   // Declaring the table first makes the delete succeed when it is absent:
   // the whole script is one transaction, so the old block stays in force
@@ -87,9 +95,9 @@ std::string buildNftScript(const std::set<std::string>& addresses) {
     script += " {\n    type filter hook ";
     script += hook;
     script += " priority filter; policy accept;\n";
-    script += "    ip daddr @blocked4 drop\n";
-    script += "    ip6 daddr @blocked6 drop\n";
-    script += "    udp dport { 443, 853 } drop\n";
+    script += "    " + on + "ip daddr @blocked4 drop\n";
+    script += "    " + on + "ip6 daddr @blocked6 drop\n";
+    if (!guard) script += "    udp dport { 443, 853 } drop\n";
     script += "  }\n";
   }
   script += "}\n";
@@ -100,23 +108,29 @@ std::string nftLiftScript() {
   return "table inet quellbrand\ndelete table inet quellbrand\n";
 }
 
-bool NftFirewall::load(const std::string&, const std::set<std::string>& addresses) {
-  return host_.runner().run(kNftTool, {"-f", "-"}, buildNftScript(addresses)).succeeded();
+bool NftFirewall::load(const std::string&, const BlockRules& block) {
+  const std::string script = buildNftScript(block.addresses, block.guardTunnel);
+  if (script.empty()) return false;  // a guard with nothing to hold
+  return host_.runner().run(kNftTool, {"-f", "-"}, script).succeeded();
 }
 
 bool NftFirewall::lift(const std::string&) {
   return host_.runner().run(kNftTool, {"-f", "-"}, nftLiftScript()).succeeded();
 }
 
-bool NftFirewall::holds(const std::string&) {
+bool NftFirewall::holds(const std::string&, const BlockRules& block) {
   const sys::CommandResult r = host_.runner().run(kNftTool, {"list", "table", kNftTable});
   if (!r.succeeded()) return false;  // gone, e.g. with "nft flush ruleset"
   // Both chains with their rules: a flushed chain leaves an empty shell.
-  size_t udpRules = 0;
-  for (size_t at = r.out.find("udp dport"); at != r.out.npos; at = r.out.find("udp dport", at + 1))
-    ++udpRules;
+  // A cut-off is told by its UDP rules, the guard by its rules on its own
+  // tunnel (two in each chain).
+  const std::string mark =
+      block.guardTunnel.empty() ? std::string("udp dport") : "oifname != \"" + block.guardTunnel + "\"";
+  const size_t wanted = block.guardTunnel.empty() ? 2 : 4;
+  size_t found = 0;
+  for (size_t at = r.out.find(mark); at != r.out.npos; at = r.out.find(mark, at + 1)) ++found;
   return r.out.find("hook output") != r.out.npos && r.out.find("hook forward") != r.out.npos &&
-         udpRules >= 2;
+         found >= wanted;
 }
 
 }  // namespace qb::platform

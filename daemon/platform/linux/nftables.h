@@ -23,7 +23,12 @@ inline constexpr char kNftTable[] = "inet quellbrand";
 // the containers and virtual machines it routes for). Only entries that are addresses
 // (isBlockableAddress) go in, each written back from its parsed bytes (host bits of a prefix
 // cleared): no text of the configuration or the controller reaches nft.
-std::string buildNftScript(const std::set<std::string>& addresses);
+// With `guardTunnel`, the tunnel guard instead: the same sets, and in each
+// chain the drop rules only for packets leaving by another interface than
+// the tunnel ("oifname != TUNNEL"), no UDP rule; "" when there is no
+// address or the name is not an interface name (isInterfaceName).
+std::string buildNftScript(const std::set<std::string>& addresses,
+                           const std::string& guardTunnel = {});
 // The script that deletes the table; missing is no error.
 std::string nftLiftScript();
 
@@ -36,12 +41,13 @@ class NftFirewall : public Firewall {
   std::string blockName(const std::string&) const override { return kNftTable; }
   // nftables has no global switch: no token.
   std::string enable() override { return {}; }
-  bool load(const std::string& name, const std::set<std::string>& addresses) override;
+  bool load(const std::string& name, const BlockRules& block) override;
   // Deletes the service's table, whatever `name` says: no other table is
   // the service's, and a recorded name must never reach nft.
   bool lift(const std::string& name) override;
-  // The table is there with its drop rules (both hooks).
-  bool holds(const std::string& name) override;
+  // The table is there with the drop rules of `block`'s form (both hooks;
+  // the guard's on its tunnel).
+  bool holds(const std::string& name, const BlockRules& block) override;
   void release(const std::string&) override {}
 
  private:

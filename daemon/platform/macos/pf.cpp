@@ -24,7 +24,7 @@ std::string buildPFRuleset(const std::vector<std::string>& staticCIDRs,
   return pfRuleset(platform::blockAddresses(staticCIDRs, dynamicIPs));
 }
 
-std::string pfRuleset(const std::set<std::string>& given) {
+std::string pfRuleset(const std::set<std::string>& given, const std::string& guardTunnel) {
   // Only well-formed addresses reach pf: a malformed one would make pf
   // refuse the whole ruleset (leaving nothing blocked), and text taken
   // from the configuration or the controller must never add rules of its
@@ -34,6 +34,10 @@ std::string pfRuleset(const std::set<std::string>& given) {
     if (isBlockableAddress(a)) addresses.insert(a);
   bool anyIPv6 = false;
   for (const auto& a : addresses) anyIPv6 = anyIPv6 || a.find(':') != a.npos;
+  const bool guard = !guardTunnel.empty();
+  // A guard whose interface could reach pf as anything but a name (a
+  // blank, "!", a brace) is no guard: nothing is loaded.
+  if (guard && (!platform::isInterfaceName(guardTunnel) || addresses.empty())) return {};
 
   std::string rules;
   if (!addresses.empty()) {
@@ -45,11 +49,14 @@ std::string pfRuleset(const std::set<std::string>& given) {
       first = false;
     }
     rules += " }\n";
-    rules += "block drop out quick inet from any to <ai_blocked>\n";
+    // The guard lets packets to the table out on the tunnel only; a
+    // cut-off drops them everywhere.
+    const std::string on = guard ? "on ! " + guardTunnel + " " : "";
+    rules += "block drop out quick " + on + "inet from any to <ai_blocked>\n";
     // The rule above covers IPv4 only; IPv6 entries need their own.
-    if (anyIPv6) rules += "block drop out quick inet6 from any to <ai_blocked>\n";
+    if (anyIPv6) rules += "block drop out quick " + on + "inet6 from any to <ai_blocked>\n";
   }
-  rules += "block drop out quick proto udp from any to any port { 443, 853 }\n";
+  if (!guard) rules += "block drop out quick proto udp from any to any port { 443, 853 }\n";
   return rules;
 }
 
@@ -80,28 +87,33 @@ std::string PfFirewall::enable() {
   return parsePFToken(r.out + r.err);  // pfctl reports on standard error
 }
 
-bool PfFirewall::load(const std::string& name, const std::set<std::string>& addresses) {
+bool PfFirewall::load(const std::string& name, const BlockRules& block) {
+  const std::string rules = pfRuleset(block.addresses, block.guardTunnel);
+  if (rules.empty()) return false;  // a guard with nothing to hold
   if (mainRulesetLost_) {
     // Another program flushed the main ruleset: the system's own puts the
     // anchors (ours among them) back in the evaluation.
     if (!sys_.runner().run(kPfctlTool, {"-f", kSystemPfConf}).succeeded()) return false;
     mainRulesetLost_ = false;
   }
-  return sys_.runner().run(kPfctlTool, {"-a", name, "-f", "-"}, pfRuleset(addresses)).succeeded();
+  return sys_.runner().run(kPfctlTool, {"-a", name, "-f", "-"}, rules).succeeded();
 }
 
 bool PfFirewall::lift(const std::string& name) {
   return sys_.runner().run(kPfctlTool, {"-a", name, "-F", "all"}).succeeded();
 }
 
-bool PfFirewall::holds(const std::string& name) {
+bool PfFirewall::holds(const std::string& name, const BlockRules& block) {
   const sys::CommandResult info = sys_.runner().run(kPfctlTool, {"-s", "info"});
   if (!info.succeeded() || info.out.find("Status: Enabled") == std::string::npos) return false;
   const sys::CommandResult rules = sys_.runner().run(kPfctlTool, {"-a", name, "-s", "rules"});
-  // pf lists a port list as one rule per port.
-  if (!rules.succeeded() || rules.out.find("block drop out quick proto udp") == std::string::npos) {
-    return false;
-  }
+  // A cut-off is told by its UDP rule (pf lists a port list as one rule
+  // per port), the guard by its rule on its own tunnel: a guard left on an
+  // interface the tunnel no longer is does not hold.
+  const std::string mark = block.guardTunnel.empty()
+                               ? std::string("block drop out quick proto udp")
+                               : "block drop out quick on ! " + block.guardTunnel + " inet ";
+  if (!rules.succeeded() || rules.out.find(mark) == std::string::npos) return false;
   // A main ruleset that cannot be listed is not taken for a lost one: the
   // anchor is in place and pf is on, as far as can be told.
   const sys::CommandResult main = sys_.runner().run(kPfctlTool, {"-s", "rules"});

@@ -24,12 +24,15 @@ using platform::isBlockableAddress;
 // last line holding "Token"; "" when no line holds it.
 std::string parsePFToken(std::string_view output);
 
-// The anchor's ruleset for the addresses (platform::blockAddresses): the
-// table and its IPv4 rule when there are addresses, an IPv6 rule too when
-// one of them is IPv6, and the UDP rule always.
+// The anchor's ruleset for the addresses (platform::blockAddresses).
+// A cut-off (`guardTunnel` empty): the table and its IPv4 rule when there
+// are addresses, an IPv6 rule too when one of them is IPv6, and the UDP
+// rule always. The guard: the table and the same rules with
+// "on ! TUNNEL", no UDP rule; "" when there is no address or the tunnel's
+// name is not an interface name (isInterfaceName).
 std::string buildPFRuleset(const std::vector<std::string>& staticCIDRs,
                            const std::set<std::string>& dynamicIPs);
-std::string pfRuleset(const std::set<std::string>& addresses);
+std::string pfRuleset(const std::set<std::string>& addresses, const std::string& guardTunnel = {});
 
 // Whether the main ruleset that "pfctl -s rules" listed evaluates anchor
 // `name`: a line `anchor "NAME"`, or `anchor "PARENT/*"` for a parent of it.
@@ -52,14 +55,15 @@ class PfFirewall : public Firewall {
     return configuredAnchor;
   }
   std::string enable() override;
-  bool load(const std::string& name, const std::set<std::string>& addresses) override;
+  bool load(const std::string& name, const BlockRules& block) override;
   bool lift(const std::string& name) override;
-  // pf is enabled ("pfctl -s info"), the anchor holds the UDP rule
-  // ("pfctl -a NAME -s rules") and the main ruleset evaluates the anchor
+  // pf is enabled ("pfctl -s info"), the anchor holds the UDP rule of a
+  // cut-off or the guard's rule on its tunnel ("pfctl -a NAME -s rules")
+  // and the main ruleset evaluates the anchor
   // ("pfctl -s rules"): a "pfctl -d", a flush of the anchor or of the main
   // ruleset ("pfctl -F all", another tool's reload) by another program
   // shows.
-  bool holds(const std::string& name) override;
+  bool holds(const std::string& name, const BlockRules& block) override;
   void release(const std::string& token) override;
 
  private:

@@ -138,7 +138,7 @@ TEST_F(KernelSmoke, FirewallLoadsReplacesAndLiftsItsTable) {
   EXPECT_EQ(sendUdp("10.79.0.9", 443), 0) << "nothing blocks before the load";
   EXPECT_EQ(sendUdp("10.80.0.5", 443), 0);
 
-  firewall.load(firewall.blockName(""), {"10.79.0.0/24", "2001:db8::/32"});
+  firewall.load(firewall.blockName(""), {{"10.79.0.0/24", "2001:db8::/32"}, ""});
   const auto listed = nft({"list", "table", "inet", "quellbrand"});
   ASSERT_TRUE(listed.succeeded()) << listed.err;
   EXPECT_THAT(listed.out, HasSubstr("10.79.0.0/24"));
@@ -147,7 +147,7 @@ TEST_F(KernelSmoke, FirewallLoadsReplacesAndLiftsItsTable) {
   EXPECT_EQ(sendUdp("10.80.0.5", 443), EPERM) << "QUIC to anywhere";
 
   // A reload replaces the sets in one step; entries not given are gone.
-  firewall.load(firewall.blockName(""), {"10.81.0.0/24"});
+  firewall.load(firewall.blockName(""), {{"10.81.0.0/24"}, ""});
   const auto reloaded = nft({"list", "table", "inet", "quellbrand"});
   EXPECT_THAT(reloaded.out, ::testing::Not(HasSubstr("10.79.0.0/24")));
   EXPECT_EQ(sendUdp("10.79.0.5", 9999), 0);
@@ -159,6 +159,37 @@ TEST_F(KernelSmoke, FirewallLoadsReplacesAndLiftsItsTable) {
   firewall.lift(firewall.blockName(""));
   const auto again = host.runner().run("/usr/sbin/nft", {"-f", "-"}, qb::platform::nftLiftScript());
   EXPECT_TRUE(again.succeeded()) << again.err;
+}
+
+// The guard drops packets to its addresses on every interface but the
+// tunnel's, lets them out through the tunnel, leaves other destinations
+// alone, and a reload onto another tunnel or back to a cut-off replaces it.
+TEST_F(KernelSmoke, GuardLetsItsAddressesOutThroughTheTunnelOnly) {
+  addLink("qblan", "10.83.0.2");
+  addLink("qbtun", "10.84.0.2");
+  ip({"route", "replace", "default", "via", "10.83.0.1", "dev", "qblan"});
+  ip({"route", "add", "10.90.0.0/24", "via", "10.84.0.1", "dev", "qbtun"});
+  ASSERT_TRUE(firewall.load(firewall.blockName(""), {{"10.90.0.0/24", "10.91.0.7"}, "qbtun"}));
+  EXPECT_TRUE(firewall.holds(firewall.blockName(""), {{"10.90.0.0/24", "10.91.0.7"}, "qbtun"}));
+  EXPECT_FALSE(firewall.holds(firewall.blockName(""), {{"10.90.0.0/24"}, "qbother"}))
+      << "a guard on another tunnel does not hold";
+  EXPECT_FALSE(firewall.holds(firewall.blockName(""), {}))
+      << "the guard is no cut-off's block";
+  EXPECT_EQ(sendUdp("10.90.0.5", 443), 0) << "an AI address through the tunnel";
+  EXPECT_EQ(sendUdp("10.91.0.7", 443), EPERM) << "an AI address out of the LAN";
+  EXPECT_EQ(sendUdp("10.92.0.5", 443), 0) << "another destination out of the LAN, QUIC too";
+
+  // The tunnel route goes: the AI address now leaves by the LAN, and is
+  // dropped at once, whoever notices the change and when.
+  ip({"route", "del", "10.90.0.0/24"});
+  EXPECT_EQ(sendUdp("10.90.0.5", 443), EPERM) << "an AI address after the tunnel's route went";
+
+  // The tunnel comes back as another interface: one load moves the guard.
+  ip({"route", "add", "10.90.0.0/24", "via", "10.83.0.1", "dev", "qblan"});
+  ASSERT_TRUE(firewall.load(firewall.blockName(""), {{"10.90.0.0/24"}, "qblan"}));
+  EXPECT_EQ(sendUdp("10.90.0.5", 443), 0) << "the guard follows the tunnel to its new interface";
+  EXPECT_EQ(sendUdp("10.91.0.7", 443), 0) << "an address no longer guarded";
+  firewall.lift(firewall.blockName(""));
 }
 
 TEST_F(KernelSmoke, ProcessTableReadsTheRealProc) {
