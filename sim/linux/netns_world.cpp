@@ -146,12 +146,59 @@ bool LinuxWorld::runSteps(const std::vector<std::vector<std::string>>& steps) {
   return true;
 }
 
+namespace {
+
+// A TUN device named `name` in the calling thread's namespace; -1 on failure.
+int openTun(const std::string& name) {
+  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  ifreq req{};
+  req.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(req.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(fd, TUNSETIFF, &req) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+// The tunnel is what a VPN is: a TUN device on each side and a program
+// that carries the packets between them. So the service sees a real
+// tunnel's link (no Ethernet header, point-to-point), as it would on a
+// user's machine.
+void LinuxWorld::pumpTunnel() {
+  char packet[65536];
+  while (!stopping_) {
+    pollfd fds[2] = {{macTunFd_, POLLIN, 0}, {netTunFd_, POLLIN, 0}};
+    if (::poll(fds, 2, 100) <= 0) continue;
+    for (int side = 0; side < 2; ++side) {
+      if (!(fds[side].revents & POLLIN)) continue;
+      const int from = side == 0 ? macTunFd_ : netTunFd_;
+      const int to = side == 0 ? netTunFd_ : macTunFd_;
+      for (int burst = 0; burst < 64; ++burst) {
+        const ssize_t n = ::read(from, packet, sizeof packet);
+        if (n <= 0) break;
+        // A link set down refuses the write: the packet is lost, as on a
+        // tunnel that is down.
+        [[maybe_unused]] const ssize_t written = ::write(to, packet, static_cast<size_t>(n));
+      }
+    }
+  }
+}
+
 bool LinuxWorld::buildNetwork() {
   const std::string mac = mac_->name(), net = internet_->name();
   const std::string tunnel(kTunnelIface), lan(kLanIface);
+  macThread_->run([&] { macTunFd_ = openTun(tunnel); });
+  internetThread_->run([&] { netTunFd_ = openTun("vpn0"); });
+  if (macTunFd_ < 0 || netTunFd_ < 0) {
+    error_ = "the tunnel's TUN devices: /dev/net/tun could not be opened";
+    return false;
+  }
+  tunnelThread_ = std::thread([this] { pumpTunnel(); });
   const std::vector<std::vector<std::string>> steps = {
-      {"ip", "link", "add", tunnel, "netns", mac, "type", "veth", "peer", "name", "vpn0", "netns",
-       net},
       {"ip", "link", "add", lan, "netns", mac, "type", "veth", "peer", "name", "lan0", "netns",
        net},
       {"ip", "-n", mac, "addr", "add", "10.8.0.2/30", "dev", tunnel},
@@ -213,26 +260,10 @@ bool LinuxWorld::buildProxyCore() {
   controller_ = std::make_unique<sim::FakeController>(sim::typicalCore());
   // The core's TUN device, which the service checks: a real tun device of
   // the Mac's, running while the world holds it open, as the core does.
-  const std::string device = controller_->model().configs.tunDevice;
-  macThread_->run([&] {
-    tunFd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (tunFd_ < 0) return;
-    ifreq req{};
-    req.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(req.ifr_name, device.c_str(), IFNAMSIZ - 1);
-    if (::ioctl(tunFd_, TUNSETIFF, &req) != 0) {
-      ::close(tunFd_);
-      tunFd_ = -1;
-    }
-  });
-  if (tunFd_ < 0) {
-    error_ = "the proxy core's TUN device: /dev/net/tun could not be opened";
-    return false;
-  }
-  if (!runSteps({{"ip", "-n", mac_->name(), "addr", "add", "198.18.0.1/30", "dev", device},
-                 {"ip", "-n", mac_->name(), "link", "set", device, "up"}})) {
-    return false;
-  }
+  // The core's TUN device is the tunnel itself, as on a Mac where the
+  // core in TUN mode carries the default route: the guard lets AI traffic
+  // out through it.
+  controller_->setTun(true, std::string(kTunnelIface));
   int proxyPort = 0;
   macThread_->run([&] {
     fakeInternet_ = std::make_unique<sim::FakeInternet>(std::string(kTunnelExitIP));
@@ -316,7 +347,9 @@ LinuxWorld::~LinuxWorld() {
   stopping_ = true;
   if (sinkThread_.joinable()) sinkThread_.join();
   if (sinkFd_ >= 0) ::close(sinkFd_);
-  if (tunFd_ >= 0) ::close(tunFd_);
+  if (tunnelThread_.joinable()) tunnelThread_.join();
+  if (macTunFd_ >= 0) ::close(macTunFd_);
+  if (netTunFd_ >= 0) ::close(netTunFd_);
   if (controller_) controller_->closeSocket(hostPath(kControllerSocketPath));
   // Servers end on the threads that made them, the proxy before what it
   // routes to.

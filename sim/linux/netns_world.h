@@ -203,6 +203,7 @@ class LinuxWorld {
   // that fails.
   bool runSteps(const std::vector<std::vector<std::string>>& steps);
   bool buildNetwork();
+  void pumpTunnel();
   bool buildInternet();
   bool buildProxyCore();
   pid_t startStandIn(const std::filesystem::path& program, int sourcePort);
@@ -223,7 +224,11 @@ class LinuxWorld {
   std::unique_ptr<sim::MixedProxy> proxy_;
 
   int sinkFd_ = -1;
-  int tunFd_ = -1;  // the proxy core's TUN device, held open
+  // The tunnel's two ends (the Mac's kTunnelIface, the internet's vpn0)
+  // and the thread that carries packets between them.
+  int macTunFd_ = -1;
+  int netTunFd_ = -1;
+  std::thread tunnelThread_;
   int lanIndex_ = 0;
   std::thread sinkThread_;
   std::atomic<bool> stopping_{false};

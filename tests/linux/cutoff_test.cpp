@@ -66,7 +66,7 @@ std::vector<Failure> failures() {
       // is always up, must not pass for a tunnel.
       {"ControllerNamesTheLoopbackAsItsTun", true, 0.2,
        [](LinuxWorld& w) { w.controller()->setTun(true, "lo"); },
-       [](LinuxWorld& w) { w.controller()->setTun(true, "utun4"); },
+       [](LinuxWorld& w) { w.controller()->setTun(true, std::string(kTunnelIface)); },
        "TUN интерфейс lo не является туннелем", "TUN интерфейс lo не является туннелем"},
       {"ControllerNamesThePhysicalInterfaceAsItsTun", true, 0.2,
        [](LinuxWorld& w) { w.controller()->setTun(true, std::string(kLanIface)); }, nullptr,
