@@ -119,8 +119,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i <= runs; ++i) {
       const auto r = once(series);
       if (!r) return 1;
-      std::printf("%4d %13.2f ms %13.2f ms %9.2f ms %8zu\n", i, r->firstRefusedMs,
-                  r->lastArrivedMs, r->stoppedMs, r->leaked);
+      std::printf("%4d %13.2f ms %13.2f ms %9.2f ms %8zu\n", i, r->firstRefusedMs, r->lastArrivedMs,
+                  r->stoppedMs, r->leaked);
       refused.push_back(r->firstRefusedMs);
       arrived.push_back(r->lastArrivedMs);
       stopped.push_back(r->stoppedMs);

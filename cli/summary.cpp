@@ -97,7 +97,7 @@ std::string renderGuard(const control::Guard& g) {
   std::string text = "Tunnel guard: ";
   if (g.state == "in_force") {
     text += "in force: AI addresses leave through " + iface + " only (" +
-            std::to_string(g.addresses) + " addresses)";
+            std::to_string(g.addresses) + (g.addresses == 1 ? " address)" : " addresses)");
   } else if (g.state == "cut_off") {
     text += "the cut-off's block stands in its place";
   } else if (g.state == "failing") {

@@ -68,7 +68,7 @@ struct Guard {
   // not be loaded (tried again every pass); "off": "tunnel_guard" is false;
   // "no_tunnel": no tunnel found yet; "no_addresses": nothing to guard.
   std::string state;
-  std::string iface;     // the tunnel; "" when none is known
+  std::string iface;      // the tunnel; "" when none is known
   int64_t addresses = 0;  // addresses and prefixes guarded
 };
 // {"guard":{"addresses":N,"interface":"...","state":"..."},"ok":true}

@@ -105,7 +105,8 @@ bool matches(const std::vector<std::string>& w, const nlohmann::json& tables,
     const auto table = tables.find(to.substr(1, to.size() - 2));
     if (table == tables.end()) return false;
     bool in = false;
-    for (const auto& e : *table) in = in || (e.is_string() && covers(e.get<std::string>(), p.destination));
+    for (const auto& e : *table)
+      in = in || (e.is_string() && covers(e.get<std::string>(), p.destination));
     if (!in) return false;
   } else if (to != "any" && !covers(to, p.destination)) {
     return false;

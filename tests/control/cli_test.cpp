@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -64,9 +65,10 @@ CliRun runCli(const World& world, std::vector<std::string> args) {
 
 class CliTest : public ::testing::Test {
  protected:
-  void start() {
+  void start(const std::function<void(nlohmann::json&)>& adjust = {}) {
     auto config = world.defaultConfig();
     config["poll_interval_sec"] = 0.1;
+    if (adjust) adjust(config);
     config["recovery_stability_sec"] = 1;
     ASSERT_TRUE(world.writeConfig(config));
     service.emplace(world);
@@ -114,6 +116,22 @@ TEST_F(CliTest, CommandsForPeopleAndScripts) {
   for (size_t at = r.out.find("\n--\n"); at != std::string::npos; at = r.out.find("\n--\n", at + 1))
     ++frames;
   EXPECT_EQ(frames, 2u);
+}
+
+// The tunnel guard is not in the status document; `status` asks the
+// service for it and says where AI traffic may go.
+TEST_F(CliTest, StatusSaysWhetherTheTunnelGuardIsInForce) {
+  start([](nlohmann::json& config) { config["static_block_cidrs"] = {"160.79.104.0/23"}; });
+  ASSERT_TRUE(service->waitForStatus([](const nlohmann::json& s) {
+    return s.dump().find("Барьер туннеля") != std::string::npos;
+  }));
+  auto r = cli({"status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(
+      r.out,
+      HasSubstr("Tunnel guard: in force: AI addresses leave through utun4 only (1 address)\n"));
+  r = cli({"status", "--json"});
+  EXPECT_THAT(r.out, Not(HasSubstr("Tunnel guard"))) << "the document stays as it was";
 }
 
 TEST_F(CliTest, AHostileLockReasonReachesNeitherTheTerminalNorTheLogAsControlCharacters) {

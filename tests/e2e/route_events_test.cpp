@@ -117,6 +117,22 @@ TEST_F(RouteEventsTest, ALostRouteLocksAtOnceAndItsReturnStartsTheCountdown) {
   EXPECT_EQ(service->log().find(kNoRoutingSocket), std::string::npos) << service->log();
 }
 
+// With a pass only every minute, the release still comes when the
+// stability period ends: the loop wakes for it rather than for the poll.
+TEST_F(RouteEventsTest, TheReleaseComesWhenTheStabilityPeriodEndsNotAtTheNextPoll) {
+  const int stability = 2;
+  start(minutePollConfig(stability));
+  waitState("PROTECTED");
+  world.removeDefaultRoute();
+  waitStatus(stateAndReasonAre("LOCKED", kRouteLost), "LOCKED on the lost route", kPrompt);
+  world.setDefaultRoute("en0");
+  waitStatus([&](const Json& st) { return hasEvent(st, stabilisedEvent(stability)); },
+             "the countdown", kPrompt);
+  // Well inside the minute's poll: the old loop released a whole poll late.
+  const Json s = waitStatus(stateIs("PROTECTED"), "the release", std::chrono::seconds(20));
+  EXPECT_NE(s.dump().find("Защита восстановлена автоматически"), std::string::npos) << s.dump(2);
+}
+
 TEST_F(RouteEventsTest, AVpnInterfaceGoingDownLocksAtOnce) {
   start(minutePollConfig());
   const Json first = waitState("PROTECTED");

@@ -196,8 +196,8 @@ TEST_P(TunnelGuardTest, NoAIPacketLeavesByTheLanWhenTheTunnelRouteGoes) {
   const std::string hostPort = url.substr(7, url.find('/', 7) - 7);  // "http://H:P/..."
   const std::string host = hostPort.substr(0, hostPort.find(':'));
   const std::string port = hostPort.substr(hostPort.find(':') + 1);
-  const CommandOutput connect = world->mac().exec(
-      {"bash", "-c", "exec 3<>/dev/tcp/" + host + "/" + port});
+  const CommandOutput connect =
+      world->mac().exec({"bash", "-c", "exec 3<>/dev/tcp/" + host + "/" + port});
   EXPECT_EQ(connect.status, 0) << "another destination over the LAN: " << connect.out;
 
   if (c.serviceHeld) {

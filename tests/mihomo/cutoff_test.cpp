@@ -373,26 +373,34 @@ TEST_F(MihomoTest, TheAddressesOfAIConnectionsAreBlockedOnCutOff) {
   waitState("LOCKED", "Узел '" + kHomeNode + "' в группе 'AI' недоступен");
   // Learned from the connection list while the path was healthy; the
   // browser's and Telegram's destinations are not the AI programs'.
-  EXPECT_THAT(world.pfAnchorTable("com.apple/ai-quellbrand", "ai_blocked"),
-              ElementsAreArray(
-                  {"104.18.32.47", "160.79.104.10", "160.79.104.11", "2606:4700::6810:84e5"}));
+  EXPECT_THAT(
+      world.pfAnchorTable("com.apple/ai-quellbrand", "ai_blocked"),
+      ElementsAreArray({"104.18.32.47", "160.79.104.10", "160.79.104.11", "2606:4700::6810:84e5"}));
 }
 
 TEST_F(MihomoTest, TheGuardHoldsTheLearnedAddressesAndFollowsTheTunToANewDevice) {
   start(core.config());
   waitHealthy();
-  waitStatus([](const Json& s) { return hasEventStartingWith(s, "Барьер туннеля: ИИ-адреса выходят только через utun4"); },
-             "the guard on the core's TUN");
-  EXPECT_TRUE(world.pfDrops({"160.79.104.10", "en0"})) << world.pfAnchorRules("com.apple/ai-quellbrand");
+  waitStatus(
+      [](const Json& s) {
+        return hasEventStartingWith(s, "Барьер туннеля: ИИ-адреса выходят только через utun4");
+      },
+      "the guard on the core's TUN");
+  EXPECT_TRUE(world.pfDrops({"160.79.104.10", "en0"}))
+      << world.pfAnchorRules("com.apple/ai-quellbrand");
   EXPECT_FALSE(world.pfDrops({"160.79.104.10", "utun4"}));
 
   // The core restarts its TUN as another device: the guard moves with it
   // once the device proves to be a tunnel of the system.
   world.addInterface(tunnelInterface("utun9", "198.18.0.1", "198.18.0.2"));
   core.controller().setTun(true, "utun9");
-  waitStatus([](const Json& s) { return hasEventStartingWith(s, "Барьер туннеля: ИИ-адреса выходят только через utun9"); },
-             "the guard on the new TUN");
-  EXPECT_TRUE(world.pfDrops({"160.79.104.10", "utun4"})) << world.pfAnchorRules("com.apple/ai-quellbrand");
+  waitStatus(
+      [](const Json& s) {
+        return hasEventStartingWith(s, "Барьер туннеля: ИИ-адреса выходят только через utun9");
+      },
+      "the guard on the new TUN");
+  EXPECT_TRUE(world.pfDrops({"160.79.104.10", "utun4"}))
+      << world.pfAnchorRules("com.apple/ai-quellbrand");
   EXPECT_FALSE(world.pfDrops({"160.79.104.10", "utun9"}));
   // A controller naming the LAN's interface moves nothing.
   core.controller().setTun(true, "en0");

@@ -10,10 +10,10 @@ namespace {
 using ::testing::ElementsAre;
 
 TEST(BlockAddresses, OnlyAddressesSortedOnceAndLearnedOnesAsSingleHosts) {
-  EXPECT_THAT(blockAddresses({"198.51.100.7", "192.0.2.0/24", "198.51.100.7", "2001:db8::/32",
-                              "example.com", "1.2.3.4/", "10.0.0.0/33"},
-                             {"34.1.2.3", "0.0.0.0/0", "2001:db8::1", "::/0", "1.2.3.4 }",
-                              "::ffff:34.1.2.4"}),
+  EXPECT_THAT(blockAddresses(
+                  {"198.51.100.7", "192.0.2.0/24", "198.51.100.7", "2001:db8::/32", "example.com",
+                   "1.2.3.4/", "10.0.0.0/33"},
+                  {"34.1.2.3", "0.0.0.0/0", "2001:db8::1", "::/0", "1.2.3.4 }", "::ffff:34.1.2.4"}),
               ElementsAre("192.0.2.0/24", "198.51.100.7", "2001:db8::/32", "2001:db8::1",
                           "34.1.2.3", "34.1.2.4"));
 }

@@ -137,10 +137,10 @@ TEST_F(FakePfctl, TheGuardDropsOnEveryInterfaceButTheTunnel) {
     const char* iface;
     bool dropped;
   } cases[] = {
-      {"160.79.104.10", "en0", true},     {"160.79.104.10", "utun4", false},
-      {"160.79.105.255", "en1", true},    {"2607:6bc0::10", "en0", true},
-      {"2607:6bc0::10", "utun4", false},  {"160.79.106.1", "en0", false},
-      {"198.51.100.7", "en0", false},     {"2001:db8::1", "en0", false},
+      {"160.79.104.10", "en0", true},    {"160.79.104.10", "utun4", false},
+      {"160.79.105.255", "en1", true},   {"2607:6bc0::10", "en0", true},
+      {"2607:6bc0::10", "utun4", false}, {"160.79.106.1", "en0", false},
+      {"198.51.100.7", "en0", false},    {"2001:db8::1", "en0", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(world.pfDrops({c.destination, c.iface}), c.dropped)

@@ -89,9 +89,9 @@ TEST(PFRuleset, TheGuardDropsItsAddressesOnEveryInterfaceButTheTunnel) {
             "block drop out quick on ! utun7 inet6 from any to <ai_blocked>\n");
   // Nothing to guard, or a name that could be read as more than a name:
   // no ruleset at all, so nothing of it reaches pf.
-  for (const std::string& tunnel : std::vector<std::string>{
-           "utun7 inet from any to any\npass", "utun7 }", "! lo0", "\"utun7\"", "utun7\n",
-           std::string("utun7\0x", 7), "averyveryverylongname"}) {
+  for (const std::string& tunnel :
+       std::vector<std::string>{"utun7 inet from any to any\npass", "utun7 }", "! lo0", "\"utun7\"",
+                                "utun7\n", std::string("utun7\0x", 7), "averyveryverylongname"}) {
     EXPECT_EQ(pfRuleset({"160.79.104.0/23"}, tunnel), "") << tunnel;
   }
   EXPECT_EQ(pfRuleset({}, "utun7"), "");
@@ -357,8 +357,8 @@ class GuardTest : public DaemonTest {
     d.detectedVPNIface = "utun4";
   }
   static std::string guardOn(const std::string& tunnel, const std::string& addresses) {
-    return "table <ai_blocked> persist { " + addresses + " }\n" +
-           "block drop out quick on ! " + tunnel + " inet from any to <ai_blocked>\n";
+    return "table <ai_blocked> persist { " + addresses + " }\n" + "block drop out quick on ! " +
+           tunnel + " inet from any to <ai_blocked>\n";
   }
   long countEvent(const std::string& text) {
     return std::count_if(d.events.begin(), d.events.end(),
@@ -437,8 +437,9 @@ TEST_F(GuardTest, FollowsANewTunnelAndNewAddressesWithOneLoadEach) {
   pass();
   // The tunnel comes back as another utun.
   d.detectedVPNIface = "utun7";
-  setVPN("utun7: flags=8051<UP,POINTOPOINT,RUNNING,MULTICAST> mtu 1380\n"
-         "\tinet 10.8.0.2 --> 10.8.0.1 netmask 0xffffffff\n");
+  setVPN(
+      "utun7: flags=8051<UP,POINTOPOINT,RUNNING,MULTICAST> mtu 1380\n"
+      "\tinet 10.8.0.2 --> 10.8.0.1 netmask 0xffffffff\n");
   pass();
   EXPECT_EQ(anchor, guardOn("utun7", "160.79.104.0/23"));
   EXPECT_EQ(countEvent(guardInForceEvent("utun7", 1)), 1);
@@ -454,8 +455,9 @@ TEST_F(GuardTest, FollowsANewTunnelAndNewAddressesWithOneLoadEach) {
 
 TEST_F(GuardTest, OnlyATunnelsLinkCarriesTheGuard) {
   // A VPN found by name whose link is no tunnel's (an Ethernet-type one).
-  setVPN("utun4: flags=8863<UP,BROADCAST,SMART,RUNNING,SIMPLEX,MULTICAST> mtu 1500\n"
-         "\tinet 10.8.0.2 netmask 0xffffff00 broadcast 10.8.0.255\n");
+  setVPN(
+      "utun4: flags=8863<UP,BROADCAST,SMART,RUNNING,SIMPLEX,MULTICAST> mtu 1500\n"
+      "\tinet 10.8.0.2 netmask 0xffffff00 broadcast 10.8.0.255\n");
   pass();
   EXPECT_EQ(state(), kStateProtected);
   EXPECT_TRUE(history.empty()) << ::testing::PrintToString(history);

@@ -124,8 +124,8 @@ bool NftFirewall::holds(const std::string&, const BlockRules& block) {
   // Both chains with their rules: a flushed chain leaves an empty shell.
   // A cut-off is told by its UDP rules, the guard by its rules on its own
   // tunnel (two in each chain).
-  const std::string mark =
-      block.guardTunnel.empty() ? std::string("udp dport") : "oifname != \"" + block.guardTunnel + "\"";
+  const std::string mark = block.guardTunnel.empty() ? std::string("udp dport")
+                                                     : "oifname != \"" + block.guardTunnel + "\"";
   const size_t wanted = block.guardTunnel.empty() ? 2 : 4;
   size_t found = 0;
   for (size_t at = r.out.find(mark); at != r.out.npos; at = r.out.find(mark, at + 1)) ++found;

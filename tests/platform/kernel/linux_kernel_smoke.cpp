@@ -55,6 +55,19 @@ class KernelSmoke : public ::testing::Test {
   }
   // Sends one UDP datagram to `addr`:`port`; the errno of the send (0 when
   // it went out). An output rule that drops it makes the send fail.
+  int sendUdp6(const char* addr, int port) {
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, addr, &to.sin6_addr);
+    const int rc = static_cast<int>(
+        ::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to));
+    const int err = rc < 0 ? errno : 0;
+    ::close(fd);
+    return err;
+  }
   int sendUdp(const char* addr, int port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return errno;
@@ -173,8 +186,7 @@ TEST_F(KernelSmoke, GuardLetsItsAddressesOutThroughTheTunnelOnly) {
   EXPECT_TRUE(firewall.holds(firewall.blockName(""), {{"10.90.0.0/24", "10.91.0.7"}, "qbtun"}));
   EXPECT_FALSE(firewall.holds(firewall.blockName(""), {{"10.90.0.0/24"}, "qbother"}))
       << "a guard on another tunnel does not hold";
-  EXPECT_FALSE(firewall.holds(firewall.blockName(""), {}))
-      << "the guard is no cut-off's block";
+  EXPECT_FALSE(firewall.holds(firewall.blockName(""), {})) << "the guard is no cut-off's block";
   EXPECT_EQ(sendUdp("10.90.0.5", 443), 0) << "an AI address through the tunnel";
   EXPECT_EQ(sendUdp("10.91.0.7", 443), EPERM) << "an AI address out of the LAN";
   EXPECT_EQ(sendUdp("10.92.0.5", 443), 0) << "another destination out of the LAN, QUIC too";
@@ -183,6 +195,15 @@ TEST_F(KernelSmoke, GuardLetsItsAddressesOutThroughTheTunnelOnly) {
   // dropped at once, whoever notices the change and when.
   ip({"route", "del", "10.90.0.0/24"});
   EXPECT_EQ(sendUdp("10.90.0.5", 443), EPERM) << "an AI address after the tunnel's route went";
+
+  // A tunnel that carries IPv4 only, beside a native IPv6 default route on
+  // the LAN: AI traffic over IPv6 would leave by the LAN; the guard drops it.
+  ip({"-6", "addr", "add", "2001:db8:83::2/64", "dev", "qblan", "nodad"});
+  ip({"-6", "route", "replace", "default", "via", "2001:db8:83::1", "dev", "qblan"});
+  ASSERT_TRUE(firewall.load(firewall.blockName(""),
+                            {{"10.90.0.0/24", "10.91.0.7", "2001:db8:90::/48"}, "qbtun"}));
+  EXPECT_EQ(sendUdp6("2001:db8:90::5", 443), EPERM) << "an IPv6 AI address out of the LAN";
+  EXPECT_EQ(sendUdp6("2001:db8:91::5", 443), 0) << "another IPv6 destination";
 
   // The tunnel comes back as another interface: one load moves the guard.
   ip({"route", "add", "10.90.0.0/24", "via", "10.83.0.1", "dev", "qblan"});
