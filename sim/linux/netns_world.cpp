@@ -575,6 +575,10 @@ bool LinuxWorld::serviceTableExists() const {
   return mac_->exec({"nft", "list", "table", "inet", "quellbrand"}).status == 0;
 }
 
+std::string LinuxWorld::echoUrl() const {
+  return echoes_.empty() ? std::string() : echoes_.front()->url();
+}
+
 std::string LinuxWorld::macRuleset() const {
   return mac_->exec({"nft", "list", "ruleset"}).out;
 }

@@ -151,6 +151,9 @@ class LinuxWorld {
   // setExitIP answers again. (Not the proxy core's fake internet.)
   void failEchoes();
   Traffic traffic(int sourcePort) const;
+  // The first echo service of the tunnel's internet ("http://H:P/..."),
+  // reachable from the Mac by either route.
+  std::string echoUrl() const;
   // Every datagram of the AI stand-in received so far, in arrival order.
   std::vector<Arrival> arrivals() const;
 

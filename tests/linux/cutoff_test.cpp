@@ -159,6 +159,7 @@ TEST_F(NetnsTest, ARulesetFlushDuringTheCountdownIsUndone) {
 // it); the LAN still carries every other destination.
 struct GuardCase {
   std::string name;
+  bool proxyCore = false;    // the guard holds the addresses learned from the core
   bool serviceHeld = false;  // SIGSTOP before the route goes, SIGCONT after the count
 };
 
@@ -170,10 +171,11 @@ class TunnelGuardTest : public NetnsTest, public ::testing::WithParamInterface<G
 
 TEST_P(TunnelGuardTest, NoAIPacketLeavesByTheLanWhenTheTunnelRouteGoes) {
   const GuardCase& c = GetParam();
-  ASSERT_TRUE(start(WorldOptions{false, std::chrono::microseconds(200)}));
-  const std::string inForce = "Барьер туннеля: ИИ-адреса выходят только через " +
-                              std::string(kTunnelIface) + " (адресов: 1)";
-  ASSERT_TRUE(waitFor([&](const Json& s) { return hasEvent(s, inForce); }, "the guard"));
+  ASSERT_TRUE(start(WorldOptions{c.proxyCore, std::chrono::microseconds(200)}));
+  const std::string inForce =
+      "Барьер туннеля: ИИ-адреса выходят только через " + std::string(kTunnelIface) + " (";
+  ASSERT_TRUE(waitFor([&](const Json& s) { return s.dump().find(inForce) != std::string::npos; },
+                      "the guard"));
   ASSERT_GT(arrivingDuring(kAISourcePort).total(), 0u) << "the AI program reaches nothing";
   if (c.serviceHeld) {
     ASSERT_TRUE(service->signal(SIGSTOP));
@@ -192,7 +194,7 @@ TEST_P(TunnelGuardTest, NoAIPacketLeavesByTheLanWhenTheTunnelRouteGoes) {
   EXPECT_TRUE(stats && stats->refused > 0) << "the stand-in's datagrams were never refused";
 
   // Other destinations: the LAN carries them (the echo service over TCP).
-  const std::string url = world->settings()["ip_echo_urls"][0];
+  const std::string url = world->echoUrl();
   const std::string hostPort = url.substr(7, url.find('/', 7) - 7);  // "http://H:P/..."
   const std::string host = hostPort.substr(0, hostPort.find(':'));
   const std::string port = hostPort.substr(hostPort.find(':') + 1);
@@ -203,12 +205,18 @@ TEST_P(TunnelGuardTest, NoAIPacketLeavesByTheLanWhenTheTunnelRouteGoes) {
   if (c.serviceHeld) {
     ASSERT_TRUE(service->signal(SIGCONT));
   }
-  EXPECT_TRUE(waitFor(stateIs("LOCKED"), "the cut-off after the guard"));
+  // The service still sees the fault once it runs (in proxy-core mode the
+  // next passes may already have released it: the core's TUN is sound).
+  EXPECT_TRUE(
+      waitFor([](const Json& s) { return hasEvent(s, "РУБИЛЬНИК СРАБОТАЛ: " + kRouteMoved); },
+              "the cut-off after the guard"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Guard, TunnelGuardTest,
-                         ::testing::Values(GuardCase{"ServiceRunning", false},
-                                           GuardCase{"ServiceHeldStopped", true}),
+                         ::testing::Values(GuardCase{"ServiceRunning", false, false},
+                                           GuardCase{"ServiceHeldStopped", false, true},
+                                           GuardCase{"ProxyCoreServiceRunning", true, false},
+                                           GuardCase{"ProxyCoreServiceHeldStopped", true, true}),
                          [](const auto& info) { return info.param.name; });
 
 // A container or virtual machine behind the machine is the user's too: its
