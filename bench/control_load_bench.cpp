@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "common/control_protocol.h"
+#include "sim/world/raw_control.h"
 #include "sim/world/service_process.h"
 #include "sim/world/world.h"
 
@@ -51,40 +52,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using qb::sim::controlRequest;
 
 constexpr int kClients = 64;
-
-int connectTo(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// One command: the whole reply, "" when there was no connection.
-std::string request(const std::string& socket, const std::string& line) {
-  const int fd = connectTo(socket);
-  if (fd < 0) return "";
-  ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-  std::string got;
-  char buf[4096];
-  const auto deadline = Clock::now() + 30s;
-  while (Clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return got;
-}
 
 // QB_BENCH_SERVICE=PATH runs another build of quellbrandd-sim (an older
 // one, for a figure to compare with).
@@ -176,7 +146,7 @@ void ControlLoad(benchmark::State& state) {
       const char* actions[] = {"status", "lock", "unlock"};
       for (long n = 0; !stop; ++n) {
         const std::string action = actions[(i + n) % 3];
-        const std::string reply = request(socket, qb::control::encodeRequest(action));
+        const std::string reply = controlRequest(socket, qb::control::encodeRequest(action));
         const auto parsed = qb::control::parseReply(reply);
         const bool good = reply.size() > 1 && reply.back() == '\n' &&
                           std::count(reply.begin(), reply.end(), '\n') == 1 && parsed &&
@@ -237,7 +207,7 @@ void ControlStatus(benchmark::State& state) {
       snapshots[i].reserve(1 << 16);
       while (!stop) {
         const auto begin = Clock::now();
-        const std::string reply = request(socket, line);
+        const std::string reply = controlRequest(socket, line);
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
         const auto parsed = qb::control::parseReply(reply);
         const bool good = reply.size() > 1 && reply.back() == '\n' &&

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/core/cutoff.h"
-#include "daemon/core/daemon.h"
-#include "daemon/core/log.h"
+#include "daemon/enforce/cutoff.h"
+#include "daemon/model/daemon.h"
+#include "daemon/model/log.h"
 #include "daemon/platform/macos/paths.h"
 #include "daemon/sys/posix_system.h"
 #include "sim/world/world.h"

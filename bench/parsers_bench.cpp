@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "daemon/core/config.h"
-#include "daemon/core/status.h"
+#include "daemon/model/config.h"
+#include "daemon/model/status.h"
+#include "daemon/platform/ipv4.h"
 #include "daemon/platform/macos/processes.h"
-#include "daemon/probes/ipv4.h"
 #include "sim/world/world.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/core/service.h"
 #include "daemon/platform/platform.h"
+#include "daemon/service/service.h"
 #include "daemon/sys/posix_system.h"
 
 int main(int argc, char** argv) {

@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "common/control_protocol.h"
-#include "daemon/core/control.h"
-#include "daemon/core/daemon.h"
+#include "daemon/model/daemon.h"
+#include "daemon/service/control.h"
 #include "daemon/sys/fake_system.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "daemon/platform/ipv4.h"
 #include "daemon/platform/macos/network.h"
 #include "daemon/platform/macos/pf.h"
 #include "daemon/platform/macos/processes.h"
-#include "daemon/platform/macos/routing_message.h"
 #include "daemon/probes/ai_route.h"
-#include "daemon/probes/ipv4.h"
+#include "daemon/sys/routing_message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

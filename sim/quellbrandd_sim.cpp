@@ -5,10 +5,10 @@
 #include <memory>
 #include <string_view>
 
-#include "daemon/core/service.h"
 #include "daemon/platform/platform.h"
+#include "daemon/service/command_line.h"
+#include "daemon/service/service.h"
 #include "daemon/sys/posix_system.h"
-#include "sim/command_line.h"
 
 namespace {
 
@@ -24,11 +24,10 @@ constexpr std::string_view kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  return qb::sim::runInvocation(argc, argv, "quellbrandd-sim", kUsage, /*rootRequired=*/true,
-                                [](const qb::sim::Invocation& inv) {
-                                  qb::sys::PosixSystem sys(inv.root, inv.settings);
-                                  const std::unique_ptr<qb::platform::Platform> platform =
-                                      qb::platform::makeMacPlatform(sys);
-                                  return qb::runService(sys, *platform, inv.serviceArgs);
-                                });
+  return qb::runInvocation(
+      argc, argv, "quellbrandd-sim", kUsage, /*rootRequired=*/true, [](const qb::Invocation& inv) {
+        qb::sys::PosixSystem sys(inv.root, inv.settings);
+        const std::unique_ptr<qb::platform::Platform> platform = qb::platform::makeMacPlatform(sys);
+        return qb::runService(sys, *platform, inv.serviceArgs);
+      });
 }

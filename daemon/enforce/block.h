@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/core/daemon.h"
+#include "daemon/model/daemon.h"
 
 namespace qb {
 

@@ -1,7 +1,7 @@
 #include "daemon/enforce/freeze.h"
 
-#include "daemon/enforce/match.h"
 #include "daemon/enforce/record.h"
+#include "daemon/platform/match.h"
 
 namespace qb {
 

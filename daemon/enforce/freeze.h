@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/core/daemon.h"
+#include "daemon/model/daemon.h"
 
 namespace qb {
 

@@ -7,7 +7,7 @@
 
 #include "common/control_protocol.h"
 #include "common/json_writer.h"
-#include "daemon/core/cutoff.h"
+#include "daemon/enforce/cutoff.h"
 #include "daemon/mihomo/discovery.h"
 
 namespace qb {

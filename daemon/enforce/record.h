@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/core/daemon.h"
+#include "daemon/model/daemon.h"
 
 namespace qb {
 

@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "daemon/core/text.h"
-#include "daemon/probes/ipv4.h"
+#include "common/text.h"
+#include "daemon/platform/ipv4.h"
 #include "daemon/probes/route.h"
 
 namespace qb {
@@ -63,7 +63,7 @@ std::map<std::string, GroupPin> chooseWatchedGroups(
   return chosen;
 }
 
-void autoPinMihomoGroups(Daemon& d, const MihomoClient& client, const Config& cfg, bool lockHeld) {
+void autoPinMihomoGroups(Daemon& d, const MihomoClient& client, const Config& cfg) {
   const MihomoResponse proxies = client.req(d.sys, "GET", "/proxies");
   const MihomoResponse rules = client.req(d.sys, "GET", "/rules");
   // Only a real answer may choose: an error page would otherwise be saved
@@ -74,8 +74,7 @@ void autoPinMihomoGroups(Daemon& d, const MihomoClient& client, const Config& cf
       chosen = chooseWatchedGroups(*entries, rulesOf(rules), Config::entries(cfg.WatchedRules));
     }
   }
-  std::unique_lock lock(d.mu, std::defer_lock);
-  if (!lockHeld) lock.lock();
+  std::unique_lock lock(d.mu);
   d.lastAutoPinTime = d.now();
   if (!chosen) return;
   d.cfg.WatchedGroups = std::move(*chosen);

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "daemon/core/daemon.h"
 #include "daemon/mihomo/api.h"
 #include "daemon/mihomo/client.h"
+#include "daemon/model/daemon.h"
 
 namespace qb {
 
@@ -24,9 +24,8 @@ std::map<std::string, GroupPin> chooseWatchedGroups(
 
 // Asks the controller, replaces `watched_groups` whole and saves the
 // configuration. A "/proxies" answer that fails, is not 200 or does not
-// decode changes and saves nothing. `lockHeld`: the caller holds `mu`
-// exclusively already.
-void autoPinMihomoGroups(Daemon& d, const MihomoClient& client, const Config& cfg, bool lockHeld);
+// decode changes and saves nothing. The caller does not hold `mu`.
+void autoPinMihomoGroups(Daemon& d, const MihomoClient& client, const Config& cfg);
 
 // From a supervision pass in "mihomo" mode: while auto-discovery is on and
 // no group is watched, chooses from the pass's decoded "/proxies" entries

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "daemon/core/text.h"
+#include "common/text.h"
 #include "daemon/mihomo/api.h"
 #include "daemon/mihomo/client.h"
 #include "daemon/probes/route.h"

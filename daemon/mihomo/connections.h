@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/core/daemon.h"
 #include "daemon/mihomo/client.h"
+#include "daemon/model/daemon.h"
 
 namespace qb {
 

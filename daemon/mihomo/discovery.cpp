@@ -182,7 +182,7 @@ void discoverEnvironment(Daemon& d, bool announce, Pins pins) {
       }
     }
     if (cfg.AutoDiscover && cfg.WatchedGroups->empty()) {
-      autoPinMihomoGroups(d, *client, cfg, /*lockHeld=*/false);
+      autoPinMihomoGroups(d, *client, cfg);
       cfg = configSnapshot(d);
       if (pins == Pins::Forget) cfg.PinnedExternalIP.clear();
     }

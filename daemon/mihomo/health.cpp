@@ -10,9 +10,9 @@
 #include "daemon/mihomo/autopin.h"
 #include "daemon/mihomo/client.h"
 #include "daemon/mihomo/connections.h"
+#include "daemon/platform/ipv4.h"
 #include "daemon/probes/ai_route.h"
 #include "daemon/probes/external_ip.h"
-#include "daemon/probes/ipv4.h"
 #include "daemon/probes/route.h"
 
 namespace qb {

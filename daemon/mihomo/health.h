@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/core/supervision.h"
 #include "daemon/mihomo/api.h"
+#include "daemon/model/daemon.h"
 
 namespace qb {
 

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/platform/ipv4.h"
 #include "daemon/probes/external_ip.h"
-#include "daemon/probes/ipv4.h"
 
 namespace qb {
 

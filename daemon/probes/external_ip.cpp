@@ -1,6 +1,6 @@
 #include "daemon/probes/external_ip.h"
 
-#include "daemon/probes/ipv4.h"
+#include "daemon/platform/ipv4.h"
 
 namespace qb {
 

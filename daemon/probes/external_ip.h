@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "daemon/core/config.h"
+#include "daemon/model/config.h"
 #include "daemon/sys/system.h"
 
 namespace qb {

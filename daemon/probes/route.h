@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "daemon/core/daemon.h"
-#include "daemon/core/text.h"
+#include "common/text.h"
+#include "daemon/model/daemon.h"
 
 namespace qb {
 

@@ -44,7 +44,7 @@
 #include <thread>
 #include <utility>
 
-#include "daemon/platform/macos/routing_message.h"
+#include "daemon/sys/routing_message.h"
 #include "daemon/sys/zip_listing.h"
 
 extern char** environ;

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/core/cutoff.h"
-#include "daemon/core/status.h"
+#include "daemon/enforce/cutoff.h"
+#include "daemon/model/status.h"
 #include "daemon/probes/route.h"
 
 namespace qb {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/core/daemon.h"
+#include "daemon/model/daemon.h"
 
 namespace qb {
 

@@ -1,4 +1,4 @@
-// Routing messages in macOS's layout (daemon/platform/macos/routing_message.h), as
+// Routing messages in macOS's layout (daemon/sys/routing_message.h), as
 // the simulated Mac's kernel (the world) writes them to the service's
 // routing socket, DIR/.sim/routing.sock, one per datagram; and as the
 // tests build their fixtures. Header only: the unit tests, which also run
@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/platform/macos/routing_message.h"
+#include "daemon/sys/routing_message.h"
 
 namespace qb::sim {
 

@@ -1,7 +1,6 @@
 // The quellbrand command-line tool against the real service in the
 // simulated Mac.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +14,7 @@
 #include "cli/summary.h"
 #include "sim/world/service_process.h"
 #include "sim/world/world.h"
-
-extern char** environ;
+#include "tests/control/client_run.h"
 
 namespace qb::sim {
 namespace {
@@ -24,43 +22,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct CliRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-CliRun runCli(const World& world, std::vector<std::string> args) {
-  const std::string out = (world.simDir() / "cli.out").string();
-  const std::string err = (world.simDir() / "cli.err").string();
-  std::vector<std::string> argv = {QB_CLI_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  CliRun run;
-  if (posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, cargv.data(), environ) == 0) {
-    int st = 0;
-    waitpid(pid, &st, 0);
-    run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  run.out = slurp(out);
-  run.err = slurp(err);
-  return run;
+ClientRun runCli(const World& world, std::vector<std::string> args) {
+  return runAs(0, world, QB_CLI_BINARY, std::move(args));
 }
 
 class CliTest : public ::testing::Test {
@@ -75,7 +38,7 @@ class CliTest : public ::testing::Test {
     ASSERT_TRUE(
         service->waitForStatus([](const nlohmann::json& s) { return s.contains("state"); }));
   }
-  CliRun cli(std::vector<std::string> args) {
+  ClientRun cli(std::vector<std::string> args) {
     args.insert(args.begin(), {"--root", world.root().string()});
     return runCli(world, args);
   }

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "common/control_protocol.h"
+#include "sim/world/raw_control.h"
 #include "sim/world/service_process.h"
 #include "sim/world/world.h"
 
@@ -30,42 +31,6 @@ namespace qb::sim {
 namespace {
 
 using namespace std::chrono_literals;
-
-int connectTo(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Everything the peer sends until it closes, or until `limit` passes.
-std::string readAll(int fd, std::chrono::milliseconds limit) {
-  std::string got;
-  char buf[4096];
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
-}
-
-std::string request(const std::string& socket, const std::string& line) {
-  const int fd = connectTo(socket);
-  if (fd < 0) return "<no connection>";
-  ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-  std::string reply = readAll(fd, 30s);
-  ::close(fd);
-  return reply;
-}
 
 // Threads of a process, from /proc; -1 when it cannot be read.
 long threadCount(pid_t pid) {
@@ -116,7 +81,7 @@ TEST_F(ControlLoadTest, SixtyFourClientsAreAnsweredAndSupervisionStillCutsOff) {
   std::atomic<int> doneRounds{0};
   std::atomic<long> replies{0}, malformed{0}, torn{0};
   const auto ask = [&](const std::string& action) {
-    const std::string reply = request(socket, control::encodeRequest(action));
+    const std::string reply = controlRequest(socket, control::encodeRequest(action));
     const auto parsed = control::parseReply(reply);
     const bool good = reply.size() > 1 && reply.back() == '\n' &&
                       std::count(reply.begin(), reply.end(), '\n') == 1 && parsed && parsed->ok &&
@@ -157,7 +122,7 @@ TEST_F(ControlLoadTest, SixtyFourClientsAreAnsweredAndSupervisionStillCutsOff) {
   EXPECT_TRUE(waitFor([&] { return doneRounds == kClients; })) << doneRounds << " clients done";
   // No client locks any more: lift the last manual cut-off, then take the
   // route away while the socket stays flooded.
-  EXPECT_EQ(request(socket, control::encodeRequest("unlock")),
+  EXPECT_EQ(controlRequest(socket, control::encodeRequest("unlock")),
             "{\"ok\":true,\"state\":\"PROTECTED\"}\n");
   world.removeDefaultRoute();
   EXPECT_TRUE(waitFor([&] {
@@ -181,18 +146,18 @@ TEST_F(ControlLoadTest, SixtyFourClientsAreAnsweredAndSupervisionStillCutsOff) {
   EXPECT_TRUE(waitFor([&] { return threadCount(service->pid()) <= 16; }))
       << threadCount(service->pid()) << " threads left";
   // Still answering afterwards.
-  EXPECT_EQ(request(socket, control::encodeRequest("unlock")),
+  EXPECT_EQ(controlRequest(socket, control::encodeRequest("unlock")),
             "{\"ok\":true,\"state\":\"PROTECTED\"}\n");
 }
 
 TEST_F(ControlLoadTest, HostileClientsNeitherStallNorExhaustTheService) {
   // Silent clients: connected, never sending.
   std::vector<int> silent;
-  for (int i = 0; i < 8; ++i) silent.push_back(connectTo(socket));
+  for (int i = 0; i < 8; ++i) silent.push_back(connectControl(socket));
 
   // A megabyte without a line feed: answered "unknown action" or closed,
   // never buffered without bound.
-  const int big = connectTo(socket);
+  const int big = connectControl(socket);
   ASSERT_GE(big, 0);
   const std::string megabyte(1 << 20, 'x');
   size_t sent = 0;
@@ -201,36 +166,37 @@ TEST_F(ControlLoadTest, HostileClientsNeitherStallNorExhaustTheService) {
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
-  const std::string bigReply = readAll(big, 10s);
+  const std::string bigReply = readUntilClosed(big, 10s);
   EXPECT_TRUE(bigReply.empty() || bigReply == "{\"error\":\"unknown action\",\"ok\":false}\n")
       << bigReply;
   ::close(big);
 
   // Clients vanishing mid-request.
   for (int i = 0; i < 20; ++i) {
-    const int fd = connectTo(socket);
+    const int fd = connectControl(socket);
     ::send(fd, "{\"action\":\"lo", 13, MSG_NOSIGNAL);
     ::close(fd);
   }
 
   // Meanwhile a well-behaved client is served at once.
-  EXPECT_EQ(request(socket, "{\"action\":\"lock\"}\n"),
+  EXPECT_EQ(controlRequest(socket, "{\"action\":\"lock\"}\n"),
             "{\"ok\":true,\"state\":\"MANUAL_LOCK\"}\n");
 
   // A request without a line feed followed by a half-close is run; only
   // the first line of a connection counts.
-  int fd = connectTo(socket);
+  int fd = connectControl(socket);
   ::send(fd, "{\"action\":\"unlock\"}", 19, MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
-  EXPECT_EQ(readAll(fd, 10s), "{\"ok\":true,\"state\":\"PROTECTED\"}\n");
+  EXPECT_EQ(readUntilClosed(fd, 10s), "{\"ok\":true,\"state\":\"PROTECTED\"}\n");
   ::close(fd);
-  EXPECT_EQ(request(socket, "{\"action\":\"status\"}\n{\"action\":\"lock\"}\n").substr(0, 22),
-            "{\"ok\":true,\"status\":{\"");
+  EXPECT_EQ(
+      controlRequest(socket, "{\"action\":\"status\"}\n{\"action\":\"lock\"}\n").substr(0, 22),
+      "{\"ok\":true,\"status\":{\"");
   EXPECT_EQ(service->status()->at("state"), "PROTECTED");
 
   // The silent clients are dropped after the read limit, without a reply.
   for (int s : silent) {
-    EXPECT_EQ(readAll(s, 10s), "");
+    EXPECT_EQ(readUntilClosed(s, 10s), "");
     ::close(s);
   }
 }
@@ -242,7 +208,7 @@ TEST_F(ControlLoadTest, SilentClientsAtTheCapHoldNoThreadAndDelayOthersOnlyToThe
   const long baseDescriptors = descriptorCount(service->pid());
   ASSERT_GT(baseDescriptors, 0);
   std::vector<int> silent;
-  for (int i = 0; i < 64; ++i) silent.push_back(connectTo(socket));
+  for (int i = 0; i < 64; ++i) silent.push_back(connectControl(socket));
   ASSERT_THAT(silent, ::testing::Not(::testing::Contains(-1)));
   // Bounds a hang, times nothing.
   for (int i = 0; i < 300 && descriptorCount(service->pid()) < baseDescriptors + 64; ++i) {
@@ -252,19 +218,19 @@ TEST_F(ControlLoadTest, SilentClientsAtTheCapHoldNoThreadAndDelayOthersOnlyToThe
   EXPECT_LE(threadCount(service->pid()), 16) << "a silent client holds no thread";
 
   // Queued behind the cap, and answered.
-  EXPECT_EQ(request(socket, "{\"action\":\"lock\"}\n"),
+  EXPECT_EQ(controlRequest(socket, "{\"action\":\"lock\"}\n"),
             "{\"ok\":true,\"state\":\"MANUAL_LOCK\"}\n");
-  const std::string status = request(socket, control::encodeRequest("status"));
+  const std::string status = controlRequest(socket, control::encodeRequest("status"));
   const auto parsed = control::parseReply(status);
   ASSERT_TRUE(parsed && parsed->status) << status;
   EXPECT_EQ(parsed->status->value("state", ""), "MANUAL_LOCK");
 
   // The silent ones were dropped without a reply; they ran nothing.
   for (int s : silent) {
-    EXPECT_EQ(readAll(s, 10s), "");
+    EXPECT_EQ(readUntilClosed(s, 10s), "");
     ::close(s);
   }
-  EXPECT_EQ(request(socket, "{\"action\":\"unlock\"}\n"),
+  EXPECT_EQ(controlRequest(socket, "{\"action\":\"unlock\"}\n"),
             "{\"ok\":true,\"state\":\"PROTECTED\"}\n");
 }
 
@@ -300,7 +266,7 @@ TEST_F(ControlLoadTest, AnotherUsersConnectionsCannotCrowdOutRoot) {
         }
       }
       while (held.size() < 200) {
-        const int fd = connectTo(socket);
+        const int fd = connectControl(socket);
         if (fd < 0) break;
         held.push_back(fd);
         ++made;
@@ -322,11 +288,11 @@ TEST_F(ControlLoadTest, AnotherUsersConnectionsCannotCrowdOutRoot) {
 
   // Root is answered while the crowd keeps trying (it used to wait for
   // the crowd's read limit, and then compete with its reconnects).
-  const int fd = connectTo(socket);
+  const int fd = connectControl(socket);
   ASSERT_GE(fd, 0);
   const std::string lock = "{\"action\":\"lock\"}\n";
   ::send(fd, lock.data(), lock.size(), MSG_NOSIGNAL);
-  EXPECT_EQ(readAll(fd, 3s), "{\"ok\":true,\"state\":\"MANUAL_LOCK\"}\n");
+  EXPECT_EQ(readUntilClosed(fd, 3s), "{\"ok\":true,\"state\":\"MANUAL_LOCK\"}\n");
   ::close(fd);
   ::kill(crowd, SIGKILL);
   ::waitpid(crowd, nullptr, 0);
@@ -339,20 +305,20 @@ TEST_F(ControlLoadTest, ClientsThatDoNotReadALargeStatusHoldUpNobody) {
   // Long lock reasons in the events make the status document large.
   const std::string longReason(60'000, 'x');
   for (int i = 0; i < 15; ++i) {
-    ASSERT_EQ(request(socket, control::encodeRequest("lock", longReason)),
+    ASSERT_EQ(controlRequest(socket, control::encodeRequest("lock", longReason)),
               "{\"ok\":true,\"state\":\"MANUAL_LOCK\"}\n");
-    ASSERT_EQ(request(socket, control::encodeRequest("unlock")),
+    ASSERT_EQ(controlRequest(socket, control::encodeRequest("unlock")),
               "{\"ok\":true,\"state\":\"PROTECTED\"}\n");
   }
   std::vector<int> stalled;
   for (int i = 0; i < 8; ++i) {
-    const int fd = connectTo(socket);
+    const int fd = connectControl(socket);
     ASSERT_GE(fd, 0);
     const std::string line = control::encodeRequest("status");
     ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
     stalled.push_back(fd);
   }
-  const std::string reply = request(socket, control::encodeRequest("status"));
+  const std::string reply = controlRequest(socket, control::encodeRequest("status"));
   const auto parsed = control::parseReply(reply);
   EXPECT_TRUE(parsed && parsed->status)
       << "no whole reply while the others did not read: " << reply.size() << " bytes";
@@ -360,7 +326,7 @@ TEST_F(ControlLoadTest, ClientsThatDoNotReadALargeStatusHoldUpNobody) {
   // Their replies were still waiting for them, whole: nobody gave up on
   // them at the write limit while the client above was being served.
   for (int fd : stalled) {
-    const std::string late = readAll(fd, 30s);
+    const std::string late = readUntilClosed(fd, 30s);
     const auto lateParsed = control::parseReply(late);
     EXPECT_TRUE(lateParsed && lateParsed->status) << late.size() << " bytes";
     ::close(fd);
@@ -404,7 +370,7 @@ TEST_F(ControlLoadTest, AThousandConnectingClientsExhaustNeitherThreadsNorDescri
   // They leave: each is read to its end and closed, the backlog drains,
   // and the service answers the next client.
   for (int fd : clients) ::close(fd);
-  const std::string status = request(socket, control::encodeRequest("status"));
+  const std::string status = controlRequest(socket, control::encodeRequest("status"));
   ASSERT_THAT(status, ::testing::StartsWith("{\"ok\":true,\"status\":{")) << status;
   EXPECT_TRUE(service->running());
 }

@@ -28,6 +28,7 @@
 #include "sim/update/update_world.h"
 #include "sim/world/service_process.h"
 #include "sim/world/world.h"
+#include "tests/control/client_run.h"
 
 namespace qb::sim {
 namespace {
@@ -37,23 +38,6 @@ using ::testing::StartsWith;
 
 constexpr uid_t kNobody = 65534;
 constexpr char kNotAllowed[] = "{\"error\":\"not allowed\",\"ok\":false}\n";
-
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// In a forked child, before anything else: no supplementary groups, then
-// the group, then the user. Only system calls: the parent has threads.
-void becomeUser(uid_t uid) {
-  if (uid == 0) return;
-  if (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(uid)) != 0 ||
-      ::setuid(uid) != 0 || ::getuid() != uid) {
-    ::_exit(120);
-  }
-}
 
 // One request on the control socket from a process running as `uid`; the
 // reply as received ("" when the connection failed).
@@ -92,43 +76,6 @@ std::string exchangeAs(uid_t uid, const std::filesystem::path& socket, const std
   int status = 0;
   if (pid > 0) ::waitpid(pid, &status, 0);
   return reply;
-}
-
-struct ClientRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs `program` as `uid`, with its output in files of the world.
-ClientRun runAs(uid_t uid, const World& world, const std::string& program,
-                std::vector<std::string> args) {
-  const std::string out = (world.simDir() / "client.out").string();
-  const std::string err = (world.simDir() / "client.err").string();
-  std::vector<std::string> argv = {program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ClientRun run;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (outFd < 0 || errFd < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) ::_exit(124);
-    const int null = ::open("/dev/null", O_RDONLY);
-    if (null < 0 || ::dup2(null, 0) < 0) ::_exit(125);
-    becomeUser(uid);
-    ::execv(cargv[0], cargv.data());
-    ::_exit(127);
-  }
-  if (outFd >= 0) ::close(outFd);
-  if (errFd >= 0) ::close(errFd);
-  int st = 0;
-  if (pid > 0 && ::waitpid(pid, &st, 0) == pid && WIFEXITED(st)) run.status = WEXITSTATUS(st);
-  run.out = slurp(out);
-  run.err = slurp(err);
-  return run;
 }
 
 std::string refusedEvent(std::string_view action, uid_t uid) {

@@ -4,15 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "daemon/core/control.h"
-#include "daemon/core/cutoff.h"
-#include "daemon/core/daemon.h"
-#include "daemon/core/supervision.h"
+#include "daemon/enforce/cutoff.h"
 #include "daemon/enforce/record.h"
+#include "daemon/model/daemon.h"
 #include "daemon/platform/addresses.h"
 #include "daemon/platform/linux/nftables.h"
 #include "daemon/platform/linux/procfs.h"
 #include "daemon/platform/macos/network.h"
+#include "daemon/service/control.h"
+#include "daemon/service/supervision.h"
 #include "daemon/sys/fake_system.h"
 #include "daemon/update/update.h"
 

@@ -5,8 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "daemon/enforce/match.h"
 #include "daemon/platform/macos/processes.h"
+#include "daemon/platform/match.h"
 #include "daemon/sys/fake_system.h"
 
 namespace qb::platform {

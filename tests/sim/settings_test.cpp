@@ -5,7 +5,7 @@
 #include <iterator>
 #include <string>
 
-#include "sim/settings.h"
+#include "daemon/service/settings.h"
 #include "sim/world/world.h"
 
 namespace qb::sim {

@@ -1,4 +1,4 @@
-#include "daemon/core/config.h"
+#include "daemon/model/config.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

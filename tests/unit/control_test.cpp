@@ -1,4 +1,4 @@
-#include "daemon/core/control.h"
+#include "daemon/service/control.h"
 
 #include <gmock/gmock.h>
 
@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "common/control_protocol.h"
-#include "daemon/core/cutoff.h"
+#include "daemon/enforce/cutoff.h"
 #include "tests/unit/daemon_fixture.h"
 
 namespace qb::testing {

@@ -1,4 +1,4 @@
-#include "daemon/core/cutoff.h"
+#include "daemon/enforce/cutoff.h"
 
 #include <random>
 
@@ -31,7 +31,8 @@ TEST_F(CutoffTest, TransitionTable) {
       {"PROTECTED", Op::Release, true, "PROTECTED", true, ""},
       {"LOCKED", Op::Release, false, "PROTECTED", false,
        "Защита восстановлена автоматически (связь стабильна). Разморожено: 0"},
-      {"LOCKED", Op::Release, true, "PROTECTED", false, "Защита восстановлена вручную. Разморожено: 0"},
+      {"LOCKED", Op::Release, true, "PROTECTED", false,
+       "Защита восстановлена вручную. Разморожено: 0"},
       {"MANUAL_LOCK", Op::Release, false, "MANUAL_LOCK", true, ""},
       {"MANUAL_LOCK", Op::Release, true, "PROTECTED", false,
        "Защита восстановлена вручную. Разморожено: 0"},
@@ -62,8 +63,8 @@ TEST_F(CutoffTest, TransitionTable) {
       ASSERT_EQ(d.events.size(), 1u);
       EXPECT_EQ(d.events.front().substr(11), row.newEvent);
     }
-    const bool unchanged = std::string(row.from) == row.to && std::string(row.to) == "MANUAL_LOCK" &&
-                           !row.manual;
+    const bool unchanged =
+        std::string(row.from) == row.to && std::string(row.to) == "MANUAL_LOCK" && !row.manual;
     if (d.state == kStateProtected) {
       EXPECT_EQ(d.reason, "");
       EXPECT_FALSE(d.lockedAt);
@@ -73,7 +74,7 @@ TEST_F(CutoffTest, TransitionTable) {
       EXPECT_EQ(d.reason, "old");  // automatic operations leave the user's cut-off alone
       EXPECT_TRUE(d.stableSince);
     } else {
-      EXPECT_EQ(d.reason, "new");  // the latest reason is shown
+      EXPECT_EQ(d.reason, "new");   // the latest reason is shown
       EXPECT_FALSE(d.stableSince);  // every engagement restarts the countdown
       ASSERT_TRUE(d.lockedAt);
       if (row.lockedAtKept) {
@@ -118,21 +119,36 @@ TEST_F(CutoffTest, RandomSequencesKeepTheInvariants) {
   });
   int nextPid = 1000;
   std::string listing;
-  sys.runner().on("/bin/ps", [&listing](const std::vector<std::string>&,
-                                        const std::optional<std::string>&) {
-    return sys::commandExited(0, listing);
-  });
+  sys.runner().on("/bin/ps",
+                  [&listing](const std::vector<std::string>&, const std::optional<std::string>&) {
+                    return sys::commandExited(0, listing);
+                  });
 
   std::mt19937 rng(12345);
   for (int step = 0; step < 600; ++step) {
     const int action = static_cast<int>(rng() % 7);
     const std::string before = state();
     switch (action) {
-      case 0: setRoute(""); pass(); break;            // failing pass
-      case 1: case 2: setRoute("en0"); pass(); break;  // healthy passes
-      case 3: engageLock(d, "Ручная блокировка", true); break;
-      case 4: releaseLock(d, true); break;
-      case 5: advance(1.0); setRoute("en0"); pass(); break;
+      case 0:
+        setRoute("");
+        pass();
+        break;  // failing pass
+      case 1:
+      case 2:
+        setRoute("en0");
+        pass();
+        break;  // healthy passes
+      case 3:
+        engageLock(d, "Ручная блокировка", true);
+        break;
+      case 4:
+        releaseLock(d, true);
+        break;
+      case 5:
+        advance(1.0);
+        setRoute("en0");
+        pass();
+        break;
       case 6:  // an AI process starts
         sys.processes().setAlive(nextPid, true);
         listing += std::to_string(nextPid++) + " /usr/local/bin/claude claude\n";
@@ -153,7 +169,8 @@ TEST_F(CutoffTest, RandomSequencesKeepTheInvariants) {
     EXPECT_EQ(anchorLoaded, d.state != kStateProtected);
     if (d.state == kStateProtected) {
       EXPECT_TRUE(d.frozenPIDs.empty());
-      for (int pid = 1000; pid < nextPid; ++pid) EXPECT_FALSE(sys.processes().isStopped(pid)) << pid;
+      for (int pid = 1000; pid < nextPid; ++pid)
+        EXPECT_FALSE(sys.processes().isStopped(pid)) << pid;
     }
     EXPECT_LE(d.events.size(), kJournalSize);
   }

@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "daemon/core/daemon.h"
-#include "daemon/core/status.h"
-#include "daemon/core/supervision.h"
+#include "daemon/model/daemon.h"
+#include "daemon/model/status.h"
 #include "daemon/platform/macos/paths.h"
+#include "daemon/service/supervision.h"
 #include "daemon/sys/fake_system.h"
 
 namespace qb::testing {

@@ -1,4 +1,4 @@
-#include "daemon/core/daemon.h"
+#include "daemon/model/daemon.h"
 
 #include <gmock/gmock.h>
 
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/core/cutoff.h"
+#include "daemon/enforce/cutoff.h"
 #include "daemon/mihomo/discovery.h"
 #include "tests/unit/daemon_fixture.h"
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "daemon/core/cutoff.h"
+#include "daemon/enforce/cutoff.h"
 #include "daemon/enforce/freeze.h"
 #include "daemon/mihomo/discovery.h"
 #include "tests/unit/daemon_fixture.h"

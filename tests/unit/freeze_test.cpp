@@ -1,6 +1,6 @@
 #include "daemon/enforce/freeze.h"
 
-#include "daemon/core/cutoff.h"
+#include "daemon/enforce/cutoff.h"
 #include "daemon/platform/macos/processes.h"
 #include "tests/unit/daemon_fixture.h"
 

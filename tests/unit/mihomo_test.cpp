@@ -1,6 +1,6 @@
 #include <gmock/gmock.h>
 
-#include "daemon/core/cutoff.h"
+#include "daemon/enforce/cutoff.h"
 #include "daemon/mihomo/api.h"
 #include "daemon/mihomo/autopin.h"
 #include "daemon/mihomo/connections.h"

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <functional>
 
-#include "daemon/core/cutoff.h"
-#include "daemon/core/supervision.h"
 #include "daemon/enforce/block.h"
+#include "daemon/enforce/cutoff.h"
 #include "daemon/enforce/record.h"
 #include "daemon/mihomo/discovery.h"
+#include "daemon/service/supervision.h"
 #include "tests/unit/daemon_fixture.h"
 
 namespace qb::testing {

@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "daemon/core/supervision.h"
-#include "daemon/platform/macos/routing_message.h"
+#include "daemon/platform/macos/network.h"
+#include "daemon/service/supervision.h"
 #include "daemon/sys/fake_system.h"
+#include "daemon/sys/routing_message.h"
 #include "sim/net/routing_message.h"
 
 namespace qb::testing {
@@ -183,7 +184,8 @@ class PassPauseTest : public ::testing::Test {
 
 TEST_F(PassPauseTest, WithoutARoutingSocketThePauseIsSleptWhole) {
   events().refuseOpen(true);
-  PassPause pause(sys);
+  platform::MacNetwork network(sys);
+  PassPause pause(sys.clock(), network);
   EXPECT_FALSE(pause.watchesRoutes());
   EXPECT_THAT(pause.error(), Not(IsEmpty()));
   events().deliver(routeLost, 100ms);
@@ -192,7 +194,8 @@ TEST_F(PassPauseTest, WithoutARoutingSocketThePauseIsSleptWhole) {
 }
 
 TEST_F(PassPauseTest, AQuietSocketWaitsThePause) {
-  PassPause pause(sys);
+  platform::MacNetwork network(sys);
+  PassPause pause(sys.clock(), network);
   EXPECT_TRUE(pause.watchesRoutes());
   EXPECT_EQ(pause.error(), "");
   EXPECT_FALSE(pause.wait(kPause));
@@ -200,7 +203,8 @@ TEST_F(PassPauseTest, AQuietSocketWaitsThePause) {
 }
 
 TEST_F(PassPauseTest, AChangeEndsThePauseWhenItArrives) {
-  PassPause pause(sys);
+  platform::MacNetwork network(sys);
+  PassPause pause(sys.clock(), network);
   for (const std::string& change :
        {routeLost, encode(defaultRoute(rtmsg::kAdd)), encode(defaultRoute(rtmsg::kChange)),
         encode(interfaceInfo()), encode(address(rtmsg::kNewAddr)),
@@ -216,7 +220,8 @@ TEST_F(PassPauseTest, AChangeEndsThePauseWhenItArrives) {
 }
 
 TEST_F(PassPauseTest, OtherMessagesAreReadAndDroppedWithoutEndingThePause) {
-  PassPause pause(sys);
+  platform::MacNetwork network(sys);
+  PassPause pause(sys.clock(), network);
   events().deliver(lookup, 10ms);
   events().deliver("garbage", 20ms);
   events().deliver(changed(defaultRoute(rtmsg::kDelete), [](auto& m) { m.version = 4; }), 30ms);
@@ -228,7 +233,8 @@ TEST_F(PassPauseTest, OtherMessagesAreReadAndDroppedWithoutEndingThePause) {
 }
 
 TEST_F(PassPauseTest, OneBurstWakesOnePass) {
-  PassPause pause(sys);
+  platform::MacNetwork network(sys);
+  PassPause pause(sys.clock(), network);
   // An interface going down: its flags, its address, the route through it.
   events().deliver(encode(interfaceInfo()), 100ms);
   events().deliver(encode(address(rtmsg::kDelAddr)), 100ms + 500us);
@@ -242,14 +248,16 @@ TEST_F(PassPauseTest, OneBurstWakesOnePass) {
 }
 
 TEST_F(PassPauseTest, AChangeDuringAPassWakesTheNextOneAtOnce) {
-  PassPause pause(sys);
+  platform::MacNetwork network(sys);
+  PassPause pause(sys.clock(), network);
   events().deliver(routeLost);  // arrived while the pass ran
   EXPECT_TRUE(pause.wait(60s));
   EXPECT_EQ(slept(), PassPause::kBurstQuiet);
 }
 
 TEST_F(PassPauseTest, AFloodOfChangesCannotHoldTheLoop) {
-  PassPause pause(sys);
+  platform::MacNetwork network(sys);
+  PassPause pause(sys.clock(), network);
   flood(routeLost, 500us, 10s);
   const size_t delivered = events().pending();
   // Each pause ends within the burst's limit, however long the flood goes
@@ -264,7 +272,8 @@ TEST_F(PassPauseTest, AFloodOfChangesCannotHoldTheLoop) {
 }
 
 TEST_F(PassPauseTest, AFloodOfOtherMessagesCannotStretchThePause) {
-  PassPause pause(sys);
+  platform::MacNetwork network(sys);
+  PassPause pause(sys.clock(), network);
   flood(lookup, 500us, 10s);
   flood("garbage", 700us, 10s);
   EXPECT_FALSE(pause.wait(2s));

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/probes/ipv4.h"
+#include "daemon/platform/ipv4.h"
 
 namespace qb {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "daemon/core/status.h"
+#include "daemon/model/status.h"
 
 namespace qb {
 namespace {
@@ -45,13 +45,14 @@ TEST(StatusFormat, LockedSnapshotWithGroupsPidsAndEvents) {
   p.FrozenPIDs = std::vector<int>{77, 812, 4021};
   p.Events = {"[05:08:54] b", "[05:08:53] a"};
   p.UpdatedAt = 5;
-  EXPECT_EQ(serializeStatus(p, JsonWriter::Layout::Compact).value(),
-            R"({"state":"LOCKED","backend_mode":"mihomo","reason":"Сменился сетевой интерфейс -\u003e en1",)"
-            R"("locked_at":1765862400.5,"recovery_remaining_sec":9,"last_probe_ip":"","ai_ip":"",)"
-            R"("ai_isp":"","ai_residential":true,"ai_warning":"","groups":{"AI":{"now":"DIRECT",)"
-            R"("ip":"","pinned_ip":"","alive":false},"Ъ":{"now":"🇩🇪 DE 5.6.7.8","ip":"5.6.7.8",)"
-            R"("pinned_ip":"5.6.7.8","alive":true}},"frozen_pids":[77,812,4021],)"
-            R"("events":["[05:08:54] b","[05:08:53] a"],"updated_at":5})");
+  EXPECT_EQ(
+      serializeStatus(p, JsonWriter::Layout::Compact).value(),
+      R"({"state":"LOCKED","backend_mode":"mihomo","reason":"Сменился сетевой интерфейс -\u003e en1",)"
+      R"("locked_at":1765862400.5,"recovery_remaining_sec":9,"last_probe_ip":"","ai_ip":"",)"
+      R"("ai_isp":"","ai_residential":true,"ai_warning":"","groups":{"AI":{"now":"DIRECT",)"
+      R"("ip":"","pinned_ip":"","alive":false},"Ъ":{"now":"🇩🇪 DE 5.6.7.8","ip":"5.6.7.8",)"
+      R"("pinned_ip":"5.6.7.8","alive":true}},"frozen_pids":[77,812,4021],)"
+      R"("events":["[05:08:54] b","[05:08:53] a"],"updated_at":5})");
 }
 
 TEST(StatusFormat, RemainingSecondsRoundHalfUpAndNeverBelowOne) {
@@ -60,8 +61,8 @@ TEST(StatusFormat, RemainingSecondsRoundHalfUpAndNeverBelowOne) {
     double elapsed;
     int64_t remaining;
   } cases[] = {
-      {12, 0, 12}, {12, 3.4, 9}, {12, 3.6, 8}, {12, 11.7, 0},
-      {12, 13, 0}, {12, 11.4, 1}, {1, 0.2, 1}, {1, 0.6, 0},
+      {12, 0, 12}, {12, 3.4, 9},  {12, 3.6, 8}, {12, 11.7, 0},
+      {12, 13, 0}, {12, 11.4, 1}, {1, 0.2, 1},  {1, 0.6, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(recoveryRemainingSec(c.stability, c.elapsed), c.remaining)

@@ -1,6 +1,6 @@
-#include "daemon/core/supervision.h"
+#include "daemon/service/supervision.h"
 
-#include "daemon/core/cutoff.h"
+#include "daemon/enforce/cutoff.h"
 #include "tests/unit/daemon_fixture.h"
 
 namespace qb::testing {

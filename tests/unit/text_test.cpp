@@ -1,6 +1,6 @@
 // Lower-casing for the matchers and the escaping of control characters for
 // log lines and terminal output.
-#include "daemon/core/text.h"
+#include "common/text.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "daemon/core/cutoff.h"
+#include "daemon/enforce/cutoff.h"
 #include "tests/unit/daemon_fixture.h"
 
 namespace qb::testing {

@@ -1,8 +1,8 @@
 #include "daemon/platform/macos/network.h"
 
-#include "daemon/core/text.h"
-#include "daemon/platform/macos/routing_message.h"
-#include "daemon/probes/ipv4.h"
+#include "common/text.h"
+#include "daemon/platform/ipv4.h"
+#include "daemon/sys/routing_message.h"
 
 namespace qb {
 namespace {

@@ -1,6 +1,6 @@
 #include "daemon/platform/macos/pf.h"
 
-#include "daemon/core/text.h"
+#include "common/text.h"
 
 namespace qb {
 

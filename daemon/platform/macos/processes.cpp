@@ -3,8 +3,8 @@
 #include <charconv>
 #include <climits>
 
-#include "daemon/core/text.h"
-#include "daemon/enforce/match.h"
+#include "common/text.h"
+#include "daemon/platform/match.h"
 
 namespace qb {
 namespace {

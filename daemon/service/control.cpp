@@ -1,4 +1,4 @@
-#include "daemon/core/control.h"
+#include "daemon/service/control.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "common/control_protocol.h"
-#include "daemon/core/cutoff.h"
-#include "daemon/core/status.h"
 #include "daemon/enforce/block.h"
+#include "daemon/enforce/cutoff.h"
 #include "daemon/mihomo/connections.h"
 #include "daemon/mihomo/discovery.h"
+#include "daemon/model/status.h"
 #include "daemon/update/update.h"
 
 namespace qb {

@@ -12,7 +12,7 @@
 
 #include "daemon/sys/system.h"
 
-namespace qb::sim {
+namespace qb {
 
 struct Invocation {
   std::string root;  // canonical, "" when none was given
@@ -34,4 +34,4 @@ std::optional<Invocation> parseInvocation(const std::vector<std::string>& argv, 
 int runInvocation(int argc, char** argv, std::string_view program, std::string_view usage,
                   bool rootRequired, const std::function<int(const Invocation&)>& run);
 
-}  // namespace qb::sim
+}  // namespace qb

@@ -1,6 +1,4 @@
-#include "daemon/core/daemon.h"
-
-#include "daemon/mihomo/discovery.h"
+#include "daemon/model/daemon.h"
 
 namespace qb {
 
@@ -36,15 +34,6 @@ void addEvent(Daemon& d, std::string_view message) {
   d.events.push_front(std::move(line));
   while (d.events.size() > kJournalSize) d.events.pop_back();
   d.log.line(message);
-}
-
-std::unique_ptr<Daemon> newDaemon(sys::System& sys, Logger& log, platform::Platform& platform,
-                                  const std::string& cfgPath) {
-  auto d = std::make_unique<Daemon>(sys, log, platform);
-  d->cfgPath = cfgPath;
-  if (!loadConfig(*d)) return nullptr;
-  discoverEnvironment(*d, /*announce=*/true);
-  return d;
 }
 
 }  // namespace qb

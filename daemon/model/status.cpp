@@ -1,4 +1,4 @@
-#include "daemon/core/status.h"
+#include "daemon/model/status.h"
 
 #include <cmath>
 

@@ -1,13 +1,13 @@
-#include "sim/command_line.h"
+#include "daemon/service/command_line.h"
 
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
-#include "sim/settings.h"
+#include "daemon/service/settings.h"
 
-namespace qb::sim {
+namespace qb {
 namespace {
 
 std::optional<std::string> readHostFile(const std::string& path, std::string& error) {
@@ -102,4 +102,4 @@ int runInvocation(int argc, char** argv, std::string_view program, std::string_v
   return run(*inv);
 }
 
-}  // namespace qb::sim
+}  // namespace qb

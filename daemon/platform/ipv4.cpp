@@ -1,4 +1,4 @@
-#include "daemon/probes/ipv4.h"
+#include "daemon/platform/ipv4.h"
 
 namespace qb {
 namespace {

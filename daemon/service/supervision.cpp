@@ -1,17 +1,16 @@
-#include "daemon/core/supervision.h"
+#include "daemon/service/supervision.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "daemon/core/cutoff.h"
-#include "daemon/core/status.h"
 #include "daemon/enforce/block.h"
+#include "daemon/enforce/cutoff.h"
 #include "daemon/enforce/freeze.h"
 #include "daemon/mihomo/connections.h"
 #include "daemon/mihomo/discovery.h"
 #include "daemon/mihomo/health.h"
-#include "daemon/platform/macos/network.h"
+#include "daemon/model/status.h"
 #include "daemon/probes/external_ip.h"
 #include "daemon/probes/route.h"
 
@@ -146,12 +145,6 @@ void supervisionPass(Daemon& d, const LoopTiming& timing) {
   if (keepInForce) keepCutOffInForce(d);
   if (retryLift) retryFailedLift(d);
   writeStatusFile(d);
-}
-
-PassPause::PassPause(sys::System& sys) : clock_(sys.clock()) {
-  platform::MacNetwork network(sys);
-  changes_ = network.watchChanges(error_);
-  if (changes_) error_.clear();
 }
 
 PassPause::PassPause(sys::Clock& clock, platform::Network& network) : clock_(clock) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/core/daemon.h"
+#include "daemon/model/daemon.h"
 
 namespace qb {
 

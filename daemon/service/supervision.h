@@ -7,16 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "daemon/core/daemon.h"
+#include "daemon/model/daemon.h"
 
 namespace qb {
-
-// A pass's judgement; `reason` is "" when healthy and becomes the cut-off's
-// reason verbatim.
-struct Verdict {
-  bool healthy = true;
-  std::string reason;
-};
 
 // Values fixed for the life of the loop before its first pass.
 struct LoopTiming {
@@ -53,9 +46,6 @@ class PassPause {
   // Subscribes to the network's change notices; without them every pause
   // is slept whole.
   PassPause(sys::Clock& clock, platform::Network& network);
-  // The same on macOS's routing socket of `sys` (the Mac, the simulated
-  // one, the fake).
-  explicit PassPause(sys::System& sys);
 
   bool watchesRoutes() const { return changes_ != nullptr; }
   // Why there is no subscription; "" when there is one.

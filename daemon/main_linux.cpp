@@ -4,11 +4,11 @@
 #include <memory>
 #include <string_view>
 
-#include "daemon/core/service.h"
 #include "daemon/platform/linux/platform.h"
+#include "daemon/service/command_line.h"
+#include "daemon/service/service.h"
 #include "daemon/sys/posix_netlink.h"
 #include "daemon/sys/posix_system.h"
-#include "sim/command_line.h"
 
 namespace {
 
@@ -36,15 +36,15 @@ constexpr std::string_view kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  return qb::sim::runInvocation(argc, argv, "quellbrandd", kUsage, /*rootRequired=*/false,
-                                [](const qb::sim::Invocation& inv) {
-                                  // Files (and controller sockets) under the root; the rest of the
-                                  // machine real.
-                                  qb::sys::PosixSystem files(inv.root, inv.settings);
-                                  qb::sys::PosixSystem host("", inv.settings);
-                                  qb::sys::PosixNetlink netlink;
-                                  const std::unique_ptr<qb::platform::Platform> platform =
-                                      qb::platform::makeLinuxPlatform(host, netlink);
-                                  return qb::runService(files, *platform, inv.serviceArgs);
-                                });
+  return qb::runInvocation(argc, argv, "quellbrandd", kUsage, /*rootRequired=*/false,
+                           [](const qb::Invocation& inv) {
+                             // Files (and controller sockets) under the root; the rest of the
+                             // machine real.
+                             qb::sys::PosixSystem files(inv.root, inv.settings);
+                             qb::sys::PosixSystem host("", inv.settings);
+                             qb::sys::PosixNetlink netlink;
+                             const std::unique_ptr<qb::platform::Platform> platform =
+                                 qb::platform::makeLinuxPlatform(host, netlink);
+                             return qb::runService(files, *platform, inv.serviceArgs);
+                           });
 }

@@ -1,10 +1,10 @@
-#include "daemon/core/text.h"
+#include "common/text.h"
 
 #include <algorithm>
 #include <iterator>
 
+#include "common/lowercase_table.h"
 #include "common/utf8.h"
-#include "daemon/core/lowercase_table.h"
 
 namespace qb {
 

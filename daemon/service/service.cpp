@@ -1,13 +1,14 @@
-#include "daemon/core/service.h"
+#include "daemon/service/service.h"
 
 #include <thread>
 
-#include "daemon/core/control.h"
-#include "daemon/core/cutoff.h"
-#include "daemon/core/daemon.h"
-#include "daemon/core/status.h"
-#include "daemon/core/supervision.h"
+#include "daemon/enforce/cutoff.h"
 #include "daemon/enforce/record.h"
+#include "daemon/mihomo/discovery.h"
+#include "daemon/model/daemon.h"
+#include "daemon/model/status.h"
+#include "daemon/service/control.h"
+#include "daemon/service/supervision.h"
 #include "daemon/update/update.h"
 
 namespace qb {
@@ -73,6 +74,15 @@ void startSignalTask(Daemon& d) {
 }
 
 }  // namespace
+
+std::unique_ptr<Daemon> newDaemon(sys::System& sys, Logger& log, platform::Platform& platform,
+                                  const std::string& cfgPath) {
+  auto d = std::make_unique<Daemon>(sys, log, platform);
+  d->cfgPath = cfgPath;
+  if (!loadConfig(*d)) return nullptr;
+  discoverEnvironment(*d, /*announce=*/true);
+  return d;
+}
 
 int runService(sys::System& sys, platform::Platform& platform,
                const std::vector<std::string>& args) {

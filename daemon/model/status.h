@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/json_writer.h"
-#include "daemon/core/daemon.h"
+#include "daemon/model/daemon.h"
 
 namespace qb {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "daemon/core/daemon.h"
+#include "daemon/model/daemon.h"
 
 namespace qb {
 

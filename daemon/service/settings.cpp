@@ -1,4 +1,4 @@
-#include "sim/settings.h"
+#include "daemon/service/settings.h"
 
 #include <cmath>
 #include <functional>
@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace qb::sim {
+namespace qb {
 namespace {
 
 using Json = nlohmann::json;
@@ -106,4 +106,4 @@ std::optional<sys::BuildSettings> parseSimSettings(std::string_view json, std::s
   return settings;
 }
 
-}  // namespace qb::sim
+}  // namespace qb

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/model/daemon.h"
 #include "daemon/platform/platform.h"
 #include "daemon/sys/system.h"
 
@@ -31,5 +32,10 @@ inline constexpr char kHeldWithoutConfigurationEvent[] =
 // through `ProcessControl::exitProcess`.
 int runService(sys::System& sys, platform::Platform& platform,
                const std::vector<std::string>& args);
+
+// Creates the record: configuration, then environment discovery with its
+// announcement. Null after a fatal configuration error (already logged).
+std::unique_ptr<Daemon> newDaemon(sys::System& sys, Logger& log, platform::Platform& platform,
+                                  const std::string& cfgPath);
 
 }  // namespace qb

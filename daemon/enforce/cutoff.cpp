@@ -1,4 +1,4 @@
-#include "daemon/core/cutoff.h"
+#include "daemon/enforce/cutoff.h"
 
 #include "daemon/enforce/block.h"
 #include "daemon/enforce/freeze.h"

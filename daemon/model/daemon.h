@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "common/version.h"
-#include "daemon/core/config.h"
-#include "daemon/core/log.h"
+#include "daemon/model/config.h"
+#include "daemon/model/log.h"
 #include "daemon/platform/platform.h"
 #include "daemon/sys/system.h"
 
@@ -37,6 +37,13 @@ using MonoTime = std::chrono::nanoseconds;
 inline double secondsBetween(MonoTime from, MonoTime to) {
   return std::chrono::duration<double>(to - from).count();
 }
+
+// A pass's judgement; `reason` is "" when healthy and becomes the cut-off's
+// reason verbatim.
+struct Verdict {
+  bool healthy = true;
+  std::string reason;
+};
 
 // What the status shows for one watched proxy group.
 struct GroupStatus {
@@ -179,10 +186,5 @@ void saveConfig(Daemon& d);
 // Puts "[hh:mm:ss] message" at the front of the journal (50 lines kept)
 // and logs the message. The caller holds `mu` exclusively, except at start.
 void addEvent(Daemon& d, std::string_view message);
-
-// Creates the record: configuration, then environment discovery with its
-// announcement. Null after a fatal configuration error (already logged).
-std::unique_ptr<Daemon> newDaemon(sys::System& sys, Logger& log, platform::Platform& platform,
-                                  const std::string& cfgPath);
 
 }  // namespace qb

@@ -1,6 +1,6 @@
-#include "daemon/enforce/match.h"
+#include "daemon/platform/match.h"
 
-#include "daemon/core/text.h"
+#include "common/text.h"
 
 namespace qb {
 namespace {

@@ -1,4 +1,4 @@
-#include "daemon/core/log.h"
+#include "daemon/model/log.h"
 
 #include <cstdio>
 

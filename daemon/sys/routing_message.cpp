@@ -1,4 +1,4 @@
-#include "daemon/platform/macos/routing_message.h"
+#include "daemon/sys/routing_message.h"
 
 namespace qb::rtmsg {
 

@@ -8,7 +8,7 @@
 
 #include "daemon/sys/system.h"
 
-namespace qb::sim {
+namespace qb {
 
 // Starts from the production settings and applies every key of the JSON
 // object `json`: "ip_echo_urls" (array of strings), "trace_url",
@@ -20,4 +20,4 @@ namespace qb::sim {
 // give nullopt and a message naming the fault in `error`.
 std::optional<sys::BuildSettings> parseSimSettings(std::string_view json, std::string& error);
 
-}  // namespace qb::sim
+}  // namespace qb
