@@ -53,34 +53,34 @@ class KernelSmoke : public ::testing::Test {
     ip({"link", "set", name, "up"});
     ip({"addr", "add", addr + "/24", "dev", name});
   }
-  // Sends one UDP datagram to `addr`:`port`; the errno of the send (0 when
-  // it went out). An output rule that drops it makes the send fail.
-  int sendUdp6(const char* addr, int port) {
-    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return errno;
-    sockaddr_in6 to{};
-    to.sin6_family = AF_INET6;
-    to.sin6_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET6, addr, &to.sin6_addr);
-    const int rc = static_cast<int>(
-        ::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to));
-    const int err = rc < 0 ? errno : 0;
-    ::close(fd);
-    return err;
-  }
+  // Sends one UDP datagram to `addr`:`port` (IPv4 or IPv6); the errno of
+  // the send (0 when it went out). An output rule that drops it makes the
+  // send fail.
   int sendUdp(const char* addr, int port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage to{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&to);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&to);
+    if (inet_pton(AF_INET, addr, &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(static_cast<uint16_t>(port));
+      length = sizeof *v4;
+    } else if (inet_pton(AF_INET6, addr, &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(static_cast<uint16_t>(port));
+      length = sizeof *v6;
+    } else {
+      return EINVAL;
+    }
+    const int fd = ::socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return errno;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, addr, &to.sin_addr);
-    const int rc = static_cast<int>(
-        ::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to));
+    const int rc =
+        static_cast<int>(::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), length));
     const int err = rc < 0 ? errno : 0;
     ::close(fd);
     return err;
   }
+
   qb::sys::CommandResult nft(const std::vector<std::string>& args) {
     return host.runner().run("/usr/sbin/nft", args);
   }
@@ -202,8 +202,8 @@ TEST_F(KernelSmoke, GuardLetsItsAddressesOutThroughTheTunnelOnly) {
   ip({"-6", "route", "replace", "default", "via", "2001:db8:83::1", "dev", "qblan"});
   ASSERT_TRUE(firewall.load(firewall.blockName(""),
                             {{"10.90.0.0/24", "10.91.0.7", "2001:db8:90::/48"}, "qbtun"}));
-  EXPECT_EQ(sendUdp6("2001:db8:90::5", 443), EPERM) << "an IPv6 AI address out of the LAN";
-  EXPECT_EQ(sendUdp6("2001:db8:91::5", 443), 0) << "another IPv6 destination";
+  EXPECT_EQ(sendUdp("2001:db8:90::5", 443), EPERM) << "an IPv6 AI address out of the LAN";
+  EXPECT_EQ(sendUdp("2001:db8:91::5", 443), 0) << "another IPv6 destination";
 
   // The tunnel comes back as another interface: one load moves the guard.
   ip({"route", "add", "10.90.0.0/24", "via", "10.83.0.1", "dev", "qblan"});
