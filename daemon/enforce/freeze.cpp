@@ -23,13 +23,11 @@ int freezeTargets(Daemon& d) {
     if (d.frozenPIDs.count(pid)) {
       // Already stopped by us: not signalled again, unless the id now
       // belongs to a new process.
-      const auto known = d.frozenStarts.find(pid);
-      if (known == d.frozenStarts.end() || known->second.empty() || known->second == start)
-        continue;
+      const std::string known = d.frozenPIDs.startOf(pid);
+      if (known.empty() || known == start) continue;
     }
     fresh.push_back(pid);
-    d.frozenPIDs.insert(pid);
-    d.frozenStarts[pid] = std::move(start);
+    d.frozenPIDs.insert(pid, std::move(start));
   }
   if (fresh.empty()) return 0;
   saveEnforcementRecord(d);  // before the stops: a crash after them still continues them
@@ -39,7 +37,6 @@ int freezeTargets(Daemon& d) {
       ++stopped;
     } else {
       d.frozenPIDs.erase(pid);
-      d.frozenStarts.erase(pid);
     }
   }
   if (stopped != static_cast<int>(fresh.size())) saveEnforcementRecord(d);
@@ -51,15 +48,11 @@ int unfreezeTargets(Daemon& d) {
   int continued = 0;
   for (int pid : d.frozenPIDs) {
     // Whose id now belongs to another process is not ours to continue.
-    const auto start = d.frozenStarts.find(pid);
-    if (start != d.frozenStarts.end() && !start->second.empty() &&
-        procs.startTime(pid) != start->second) {
-      continue;
-    }
+    const std::string start = d.frozenPIDs.startOf(pid);
+    if (!start.empty() && procs.startTime(pid) != start) continue;
     if (procs.resume(pid)) ++continued;
   }
   d.frozenPIDs.clear();  // a process that is gone is dropped uncounted
-  d.frozenStarts.clear();
   saveEnforcementRecord(d);
   return continued;
 }

@@ -108,10 +108,7 @@ void saveEnforcementRecord(Daemon& d) {
   r.mode = d.backendMode;
   r.lockedAt = d.lockedAt;
   r.vpnIface = d.detectedVPNIface;
-  for (int pid : d.frozenPIDs) {
-    const auto start = d.frozenStarts.find(pid);
-    r.stopped[pid] = start == d.frozenStarts.end() ? std::string() : start->second;
-  }
+  for (int pid : d.frozenPIDs) r.stopped[pid] = d.frozenPIDs.startOf(pid);
   fs.makeDirs(paths.statusDir, 0755);
   // No fsync: the record describes processes and firewall state, which a
   // power loss ends as well.
@@ -151,8 +148,7 @@ void adoptEnforcementRecord(Daemon& d) {
       // A process that ended, or whose id now belongs to another process,
       // is not ours to continue.
       if (start.empty() || procs.startTime(pid) != start) continue;
-      d.frozenPIDs.insert(pid);
-      d.frozenStarts[pid] = start;
+      d.frozenPIDs.insert(pid, start);
     }
     d.leftovers = true;
     if (r.state != kStateProtected && r.state != kStateManualLock) {

@@ -1,11 +1,14 @@
 // The one record of the service's state, its creation and its journal.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +56,65 @@ struct GroupStatus {
   bool Alive = false;
 };
 using GroupStatusMap = std::map<std::string, GroupStatus>;
+
+// The processes a cut-off stopped, each with its start time ("" when it
+// could not be read), which tells it from a later process that reuses its
+// id. Iterates over the ids in ascending order.
+class FrozenProcesses {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = int;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const int*;
+    using reference = const int&;
+    iterator() = default;
+    explicit iterator(std::map<int, std::string>::const_iterator at) : at_(at) {}
+    const int& operator*() const { return at_->first; }
+    iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      ++at_;
+      return old;
+    }
+    bool operator==(const iterator&) const = default;
+
+   private:
+    std::map<int, std::string>::const_iterator at_;
+  };
+  using const_iterator = iterator;
+  using value_type = int;
+
+  FrozenProcesses() = default;
+  // Processes whose start times are unknown.
+  FrozenProcesses(std::initializer_list<int> pids) {
+    for (int pid : pids) starts_.emplace(pid, std::string());
+  }
+
+  void insert(int pid, std::string start = {}) { starts_[pid] = std::move(start); }
+  void erase(int pid) { starts_.erase(pid); }
+  void clear() { starts_.clear(); }
+  bool empty() const { return starts_.empty(); }
+  size_t size() const { return starts_.size(); }
+  size_t count(int pid) const { return starts_.count(pid); }
+  // The start time recorded for `pid`; "" when unknown or not stopped.
+  std::string startOf(int pid) const {
+    const auto it = starts_.find(pid);
+    return it == starts_.end() ? std::string() : it->second;
+  }
+  iterator begin() const { return iterator(starts_.begin()); }
+  iterator end() const { return iterator(starts_.end()); }
+  bool operator==(const std::set<int>& pids) const {
+    return std::equal(begin(), end(), pids.begin(), pids.end());
+  }
+
+ private:
+  std::map<int, std::string> starts_;
+};
 
 // Provider name and hosting flag of one address.
 struct AsnInfo {
@@ -105,10 +167,7 @@ struct Daemon {
   int64_t probeFailCount = 0;
   std::string lastDefaultIface;
   std::string detectedVPNIface;
-  std::set<int> frozenPIDs;
-  // Start time of each stopped process, to tell it from a later process
-  // that reuses its id ("" or absent: unknown).
-  std::map<int, std::string> frozenStarts;
+  FrozenProcesses frozenPIDs;
   std::set<std::string> dynamicIPs;
   // Replaced whole, never changed in place: a copy of the pointer taken
   // under the lock stays valid after the lock is given up.
