@@ -1,5 +1,8 @@
 #include "cli/summary.h"
 
+#include <ctime>
+
+#include "cli/history.h"
 #include "common/utf8.h"
 
 namespace qb::cli {
@@ -39,8 +42,18 @@ std::string renderSummary(const nlohmann::json& doc, const SummaryStyle& style) 
                                                : "unknown";
   out += "State:        " + paint(style, colour, state.empty() ? "?" : state) + "  " + label + "\n";
   out += "Mode:         " + orDash(text(doc, "backend_mode")) + "\n";
+  if (const auto at = doc.find("locked_at"); at != doc.end() && at->is_number()) {
+    const double since = at->get<double>();
+    const std::time_t t = static_cast<std::time_t>(since);
+    std::tm tm{};
+    char clock[32] = "?";
+    if (localtime_r(&t, &tm)) std::strftime(clock, sizeof clock, "%Y/%m/%d %H:%M:%S", &tm);
+    std::string line = clock;
+    if (style.now > 0) line += " (" + formatDuration(style.now - since) + " ago)";
+    out += "Locked since: " + line + "\n";
+  }
   if (const std::string reason = text(doc, "reason"); !reason.empty()) {
-    out += "Reason:       " + reason + "\n";
+    out += "Reason:\n  " + reason + "\n";
   }
   if (const auto r = doc.find("recovery_remaining_sec");
       r != doc.end() && r->is_number_integer() && r->get<int64_t>() > 0) {
@@ -56,7 +69,7 @@ std::string renderSummary(const nlohmann::json& doc, const SummaryStyle& style) 
     out += "AI exit:      " + line + "\n";
   }
   if (const std::string warning = text(doc, "ai_warning"); !warning.empty()) {
-    out += "Warning:      " + paint(style, "1;33", warning) + "\n";
+    out += "Warning:\n  " + paint(style, "1;33", warning) + "\n";
   }
   if (const auto groups = doc.find("groups");
       groups != doc.end() && groups->is_object() && !groups->empty()) {

@@ -12,9 +12,12 @@ namespace qb::cli {
 struct SummaryStyle {
   bool colour = false;  // ANSI colours, only on a terminal
   size_t events = 5;    // how many of the newest events to show
+  double now = 0;       // Unix time, for how long a cut-off has lasted; 0: not said
 };
 
 // Texts of the document are shown with their control characters escaped.
+// The service's own texts (reasons, warnings, events: its language) stand
+// on lines of their own, under the tool's English labels.
 std::string renderSummary(const nlohmann::json& status, const SummaryStyle& style);
 
 // "Tunnel guard: ..." and a line feed, from the service's "guard" reply.

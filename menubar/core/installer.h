@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/mac_paths.h"
 #include "menubar/ui/ui.h"
 
 namespace qb::menubar {
@@ -20,7 +21,7 @@ inline constexpr char kRunDir[] = "/var/run/ai-quellbrand";
 inline constexpr char kToolDir[] = "/usr/local/bin";
 inline constexpr char kInstalledTool[] = "/usr/local/bin/quellbrand";
 inline constexpr char kDaemonPlist[] = "/Library/LaunchDaemons/com.vederidarovo.daemon.plist";
-inline constexpr char kDaemonLabel[] = "com.vederidarovo.daemon";
+inline constexpr const auto& kDaemonLabel = kLaunchdLabel;
 inline constexpr char kLegacyDaemonLabel[] = "com.olvek.ai-quellbrand";
 // The staged definition's file name; it is staged in the user's own
 // temporary directory (see installDaemonFromBundle).

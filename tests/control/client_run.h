@@ -41,11 +41,11 @@ inline void becomeUser(uid_t uid) {
 }
 
 // Runs `program` with `args` as `uid` (0: as root), standard input from
-// /dev/null, its output in files of the world.
-inline ClientRun runAs(uid_t uid, const World& world, const std::string& program,
-                       std::vector<std::string> args) {
-  const std::string out = (world.simDir() / "client.out").string();
-  const std::string err = (world.simDir() / "client.err").string();
+// /dev/null, its output in files of `outputDir`.
+inline ClientRun runAs(uid_t uid, const std::filesystem::path& outputDir,
+                       const std::string& program, std::vector<std::string> args) {
+  const std::string out = (outputDir / "client.out").string();
+  const std::string err = (outputDir / "client.err").string();
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
@@ -70,6 +70,12 @@ inline ClientRun runAs(uid_t uid, const World& world, const std::string& program
   run.out = slurp(out);
   run.err = slurp(err);
   return run;
+}
+
+// The same with the output in the world's own directory.
+inline ClientRun runAs(uid_t uid, const World& world, const std::string& program,
+                       std::vector<std::string> args) {
+  return runAs(uid, world.simDir(), program, std::move(args));
 }
 
 }  // namespace qb::sim

@@ -195,7 +195,9 @@ TEST_F(TrustTest, TheCommandLineToolTellsAnUnprivilegedUserToUseSudo) {
     r = cli(kNobody, {action});
     EXPECT_EQ(r.status, 4) << action << ": " << r.err;
     EXPECT_THAT(r.err, HasSubstr("not allowed")) << action;
-    EXPECT_THAT(r.err, HasSubstr(std::string("sudo quellbrand ") + action)) << action;
+    // The command to repeat, with the options given.
+    EXPECT_THAT(r.err, HasSubstr("sudo quellbrand --root " + world.root().string() + " " + action))
+        << action;
     EXPECT_EQ(r.out, "") << action;
   }
   EXPECT_EQ(state(), "MANUAL_LOCK");

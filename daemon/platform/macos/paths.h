@@ -3,14 +3,12 @@
 // constant, control::kSocketPath (common/control_protocol.h).
 #pragma once
 
+#include "common/mac_paths.h"
+
 namespace qb {
 
 inline constexpr char kDefaultConfigPath[] =
     "/Library/Application Support/ai-quellbrand/config.json";
-inline constexpr char kStatusDir[] = "/var/run/ai-quellbrand";
-inline constexpr char kStatusPath[] = "/var/run/ai-quellbrand/status.json";
-inline constexpr char kEnforcementRecordPath[] = "/var/run/ai-quellbrand/enforcement.json";
-inline constexpr char kLogPath[] = "/var/log/ai-quellbrand.log";
 inline constexpr char kAppBundlePath[] = "/Applications/ZARN QuellBrand.app";
 inline constexpr char kServiceExecutablePath[] =
     "/Library/Application Support/ai-quellbrand/quellbrandd";
