@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: quellbrandd-sim --root DIR [--settings FILE] [CONFIG]\n"
+    "       quellbrandd-sim --check-config FILE | --version | --help\n"
     "  --root DIR       the simulated Mac's file system; every system path is\n"
     "                   resolved under DIR (DIR/sbin/route, DIR/var/run/...)\n"
     "  --settings FILE  JSON object overriding build settings (a host path)\n"

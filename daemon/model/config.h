@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,10 +54,18 @@ struct Config {
 
 // Parses the file's text. Keys match without regard to letter case, a key
 // given more than once takes its last value in document order, unknown keys
-// are ignored; a value of the wrong type is an error, in whichever
-// occurrence of its key it stands. On failure gives nothing and sets
-// `error` to a description of the fault.
-std::optional<Config> parseConfig(std::string_view text, std::string& error);
+// are ignored (each named in `warnings` when given, with the known key it
+// may be a misspelling of); a value of the wrong type is an error, in
+// whichever occurrence of its key it stands. On failure gives nothing and
+// sets `error` to a description of the fault (the line and column of a
+// syntax error), in the service's language.
+std::optional<Config> parseConfig(std::string_view text, std::string& error,
+                                  std::vector<std::string>* warnings = nullptr);
+
+// "Неизвестный ключ конфигурации «KEY» [в группе «GROUP»] пропущен", with
+// the closest of `known` when the key looks like its misspelling.
+std::string unknownKeyWarning(std::string_view key, std::span<const std::string_view> known,
+                              std::string_view group = {});
 
 // Fills the values that an absent or non-positive setting stands for.
 void applyConfigDefaults(Config& cfg);

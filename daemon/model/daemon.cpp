@@ -3,15 +3,16 @@
 namespace qb {
 
 bool loadConfig(Daemon& d) {
+  const std::string shown = d.sys.files().shownPath(d.cfgPath);
   const sys::ReadResult file = d.sys.files().readFile(d.cfgPath);
   if (!file.ok) {
-    d.log.line("Ошибка чтения " + d.cfgPath + ": " + file.error);
+    d.log.line("Ошибка чтения " + shown + ": " + file.error);
     return false;
   }
   std::string error;
-  std::optional<Config> cfg = parseConfig(file.data, error);
+  std::optional<Config> cfg = parseConfig(file.data, error, &d.configWarnings);
   if (!cfg) {
-    d.log.line("Ошибка JSON " + d.cfgPath + ": " + error);
+    d.log.line("Ошибка JSON " + shown + ": " + error);
     return false;
   }
   applyConfigDefaults(*cfg);

@@ -150,6 +150,9 @@ struct Daemon {
   mutable std::shared_mutex mu;
   std::string cfgPath;
   Config cfg;
+  // The unknown keys the configuration held (misspellings), said once the
+  // service has started.
+  std::vector<std::string> configWarnings;
   std::shared_ptr<const MihomoClient> mihomo;
   std::string backendMode = "auto";
   std::string state = kStateProtected;

@@ -1,10 +1,15 @@
 #include "daemon/service/command_line.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
+#include "common/utf8.h"
+#include "common/version.h"
+#include "daemon/model/config.h"
 #include "daemon/service/settings.h"
 
 namespace qb {
@@ -36,12 +41,14 @@ std::optional<Invocation> parseInvocation(const std::vector<std::string>& argv, 
     const std::string& arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       inv.help = true;
-    } else if (arg == "--root" || arg == "--settings") {
+    } else if (arg == "--version") {
+      inv.version = true;
+    } else if (arg == "--root" || arg == "--settings" || arg == "--check-config") {
       if (i + 1 >= argv.size()) {
         error = arg + " needs a value";
         return std::nullopt;
       }
-      (arg == "--root" ? root : settingsFile) = argv[++i];
+      (arg == "--root" ? root : arg == "--settings" ? settingsFile : inv.checkConfig) = argv[++i];
     } else if (arg.starts_with("-")) {
       error = "unknown option " + arg;
       return std::nullopt;
@@ -52,7 +59,7 @@ std::optional<Invocation> parseInvocation(const std::vector<std::string>& argv, 
       return std::nullopt;
     }
   }
-  if (inv.help) return inv;
+  if (inv.help || inv.version || inv.checkConfig) return inv;
   if (rootRequired && !root) {
     error = "--root is required";
     return std::nullopt;
@@ -85,6 +92,26 @@ std::optional<Invocation> parseInvocation(const std::vector<std::string>& argv, 
   return inv;
 }
 
+int checkConfigFile(const std::string& path, std::ostream& out, std::ostream& err) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || in.bad()) {
+    err << "Ошибка чтения " << escapeControlChars(path) << ": " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  std::string error;
+  std::vector<std::string> warnings;
+  if (!parseConfig(text.str(), error, &warnings)) {
+    err << "Ошибка JSON " << escapeControlChars(path) << ": " << escapeControlChars(error) << "\n";
+    return 1;
+  }
+  for (const std::string& w : warnings) out << w << "\n";
+  out << "Конфигурация " << escapeControlChars(path) << " читается"
+      << (warnings.empty() ? "" : " (неизвестные ключи пропускаются)") << "\n";
+  return 0;
+}
+
 int runInvocation(int argc, char** argv, std::string_view program, std::string_view usage,
                   bool rootRequired, const std::function<int(const Invocation&)>& run) {
   constexpr int kUsageExit = 2;
@@ -92,13 +119,21 @@ int runInvocation(int argc, char** argv, std::string_view program, std::string_v
   const auto inv =
       parseInvocation(std::vector<std::string>(argv + 1, argv + argc), rootRequired, error);
   if (!inv) {
-    std::cerr << program << ": " << error << "\n" << usage;
+    // The usage's first line, not the whole text.
+    std::cerr << program << ": " << error << "\n"
+              << usage.substr(0, usage.find('\n')) << "\n"
+              << program << " --help tells more.\n";
     return kUsageExit;
   }
   if (inv->help) {
     std::cout << usage;
     return 0;
   }
+  if (inv->version) {
+    std::cout << program << " " << kReleaseVersion << "\n";
+    return 0;
+  }
+  if (inv->checkConfig) return checkConfigFile(*inv->checkConfig, std::cout, std::cerr);
   return run(*inv);
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ struct Invocation {
   sys::BuildSettings settings;
   std::vector<std::string> serviceArgs;  // the configuration path, if given
   bool help = false;
+  bool version = false;
+  // --check-config FILE: only judge that file (a host path), start nothing.
+  std::optional<std::string> checkConfig;
 };
 
 // Parses `argv` (without the program name), checks that the root is a
@@ -28,9 +32,17 @@ struct Invocation {
 std::optional<Invocation> parseInvocation(const std::vector<std::string>& argv, bool rootRequired,
                                           std::string& error);
 
+// Judges the configuration file at `path` (a host path) as the service
+// would read it: "Ошибка чтения"/"Ошибка JSON" and status 1, or its unknown
+// keys (status 0, as the service starts with them) and a last line saying
+// it is usable.
+int checkConfigFile(const std::string& path, std::ostream& out, std::ostream& err);
+
 // A service binary's main(): parses the command line, prints `usage` for
-// --help (status 0) or after "PROGRAM: message" for a bad command line
-// (status 2), and otherwise returns what `run` returns.
+// --help (status 0) or after "PROGRAM: message" and a pointer to --help
+// for a bad command line (status 2), the version for --version, checks a
+// configuration for --check-config, and otherwise returns what `run`
+// returns.
 int runInvocation(int argc, char** argv, std::string_view program, std::string_view usage,
                   bool rootRequired, const std::function<int(const Invocation&)>& run);
 

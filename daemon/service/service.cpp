@@ -56,10 +56,11 @@ void startSignalTask(Daemon& d) {
   adoptEnforcementRecord(d);
   {
     std::unique_lock lock(d.mu);
-    addEvent(d, kHeldWithoutConfigurationEvent + cfgPath);
+    const std::string why = kHeldWithoutConfigurationEvent + sys.files().shownPath(cfgPath);
+    addEvent(d, why);
     if (d.state == kStateProtected) d.state = kStateLocked;
     if (d.state == kStateLocked) {
-      d.reason = kHeldWithoutConfigurationEvent + cfgPath;
+      d.reason = why;
       if (!d.lockedAt) d.lockedAt = sys.clock().wallSeconds();
     }
     d.leftovers = true;
@@ -110,6 +111,7 @@ int runService(sys::System& sys, platform::Platform& platform,
   }
   Daemon& d = *daemon;
   addEvent(d, startEvent());
+  for (const std::string& warning : d.configWarnings) addEvent(d, warning);
   if (!paths.selfUpdates()) addEvent(d, kSelfUpdateOffEvent);
   // What an earlier run left in force (it died mid-cut-off) is held, or
   // lifted when it was being released, as a running service would.

@@ -665,6 +665,10 @@ class PosixFileSystem : public FileSystem {
  public:
   explicit PosixFileSystem(const PosixSystem& system) : system_(system) {}
 
+  std::string shownPath(const std::string& path) override {
+    return system_.hostPathsShown() ? system_.resolve(path) : path;
+  }
+
   ReadResult readFile(const std::string& path) override {
     ReadResult result;
     Fd fd(::open(system_.resolve(path).c_str(), O_RDONLY | O_CLOEXEC));

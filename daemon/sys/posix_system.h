@@ -54,9 +54,15 @@ class PosixSystem : public System {
   // `path` as the operating system sees it: root + path for an absolute
   // path, unchanged otherwise.
   std::string resolve(const std::string& path) const;
+  // Messages name files as the host sees them (root + path): the Linux
+  // service under --root, whose root is the user's directory. The
+  // simulated Mac keeps the Mac's paths.
+  void showHostPathsInMessages() { hostPathsShown_ = true; }
+  bool hostPathsShown() const { return hostPathsShown_; }
 
  private:
   std::string root_;
+  bool hostPathsShown_ = false;
   BuildSettings settings_;
   std::unique_ptr<PosixClock> clock_;
   std::unique_ptr<PosixCommandRunner> runner_;

@@ -167,6 +167,8 @@ class FileSystem {
   virtual bool removeAll(const std::string& path) = 0;
   // A status query on the path succeeds (it exists, of any type).
   virtual bool exists(const std::string& path) = 0;
+  // `path` as the person who started the service finds it, for messages.
+  virtual std::string shownPath(const std::string& path) { return path; }
   // The entry itself, a symbolic link not followed (lstat): its owner and
   // whether it is a link. Nothing when there is no such entry.
   virtual std::optional<LinkStatus> linkStatus(const std::string& path) = 0;

@@ -104,7 +104,7 @@ TEST(Config, AWrongTypeInAnyOccurrenceOfAKeyIsAnError) {
   for (const char* text : bad) {
     std::string error;
     EXPECT_FALSE(parseConfig(text, error)) << text;
-    EXPECT_THAT(error, ::testing::HasSubstr("expected")) << text;
+    EXPECT_THAT(error, ::testing::HasSubstr("ожидалось")) << text;
   }
 }
 
@@ -113,11 +113,11 @@ TEST(Config, DeepNestingIsReadWithoutRecursionAndJudgedByItsKind) {
   std::string error;
   EXPECT_TRUE(parseConfig(R"({"unknown": )" + deep + R"(, "use_pf": true})", error)) << error;
   EXPECT_FALSE(parseConfig(R"({"use_pf": )" + deep + "}", error));
-  EXPECT_EQ(error, "value of \"use_pf\": expected a boolean, got array");
+  EXPECT_EQ(error, "ключ «use_pf»: ожидалось: true или false, а указано: список");
   EXPECT_FALSE(parseConfig(R"({"watched_groups": {"AI": {"pinned_ip": )" + deep + "}}}", error));
-  EXPECT_EQ(
-      error,
-      "value of \"watched_groups\": group \"AI\": \"pinned_ip\": expected a string, got array");
+  EXPECT_EQ(error,
+            "ключ «watched_groups»: группа «AI», ключ «pinned_ip»: ожидалось: строка в кавычках, а "
+            "указано: список");
 }
 
 TEST(Config, WrongTypesAndBadJsonAreErrors) {
@@ -140,6 +140,64 @@ TEST(Config, WrongTypesAndBadJsonAreErrors) {
     EXPECT_FALSE(parseConfig(text, error)) << text;
     EXPECT_FALSE(error.empty()) << text;
   }
+}
+
+// What a person reads when the service refuses the file: where, and what
+// was expected, in the service's language (no parser's internals).
+struct FaultCase {
+  const char* name;
+  const char* text;
+  const char* error;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ConfigFault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(ConfigFault, SaysWhereAndWhatWasExpected) {
+  std::string error;
+  EXPECT_FALSE(parseConfig(GetParam().text, error));
+  EXPECT_EQ(error, GetParam().error) << "said: " << error;
+  EXPECT_THAT(error, ::testing::Not(::testing::HasSubstr("json.exception")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, ConfigFault,
+    ::testing::Values(
+        FaultCase{"CutShort", "{\n  \"use_pf\": true,\n",
+                  "строка 3, столбец 1: файл обрывается; ожидалось: строка в кавычках"},
+        FaultCase{"MissingComma", "{\"use_pf\": true\n \"freeze_processes\": true}",
+                  "строка 2, столбец 19: лишнее здесь: строка в кавычках; ожидалось: «}»"},
+        FaultCase{"UnquotedWord", "{\"required_mode\": rule}",
+                  "строка 1, столбец 19: неизвестное слово (есть только true, false и null; "
+                  "текст берётся в кавычки), прочитано: «r»"},
+        FaultCase{"Empty", "", "строка 1, столбец 1: файл обрывается; ожидалось: значение"},
+        FaultCase{"WrongType", R"({"use_pf": "yes"})",
+                  "ключ «use_pf»: ожидалось: true или false, а указано: строка"},
+        FaultCase{"Fraction", R"({"recovery_stability_sec": 12.5})",
+                  "ключ «recovery_stability_sec»: ожидалось: целое число, а указано: число 12.5"},
+        FaultCase{"NotAnObject", "[1]",
+                  "конфигурация должна быть объектом JSON ({...}), а указано: список"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Config, UnknownKeysAreNamedWithTheKeyTheyMayMisspell) {
+  std::string error;
+  std::vector<std::string> warnings;
+  const auto cfg = parseConfig(R"({"freeze_proceses": true, "Use_PF": true, "colour": "red",
+      "watched_groups": {"AI": {"strict_ipp": true}}})",
+                               error, &warnings);
+  ASSERT_TRUE(cfg) << error;
+  EXPECT_FALSE(cfg->FreezeProcesses) << "an unknown key sets nothing";
+  EXPECT_TRUE(cfg->UsePF) << "letter case is no misspelling";
+  EXPECT_THAT(warnings,
+              ::testing::ElementsAre(
+                  "Неизвестный ключ конфигурации «freeze_proceses» пропущен; возможно, имелся в "
+                  "виду «freeze_processes»",
+                  "Неизвестный ключ конфигурации «colour» пропущен",
+                  "Неизвестный ключ конфигурации «strict_ipp» в группе «AI» пропущен; возможно, "
+                  "имелся в виду «strict_ip»"));
 }
 
 TEST(Config, NullLeavesScalarsAndMakesListsAbsent) {

@@ -2,6 +2,7 @@
 
 #include "daemon/platform/listeners.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 
@@ -35,6 +36,20 @@ std::optional<std::string> parseStatStartTime(std::string_view stat) {
   }
   if (field.empty() || field.find_first_not_of("0123456789") != field.npos) return std::nullopt;
   return std::string(field);
+}
+
+std::optional<uint64_t> parseEffectiveCapabilities(std::string_view status) {
+  constexpr std::string_view kKey = "\nCapEff:";
+  const std::string text = "\n" + std::string(status);
+  const size_t at = text.find(kKey);
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view value = std::string_view(text).substr(at + kKey.size());
+  value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+  value = value.substr(0, value.find('\n'));
+  uint64_t caps = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), caps, 16);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return caps;
 }
 
 std::string commandLineText(std::string_view cmdline) {

@@ -2,6 +2,7 @@
 // system; signals through the seam. Linux only.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,15 @@ std::string commandLineText(std::string_view cmdline);
 // /proc/PID/exe's target without the " (deleted)" the kernel adds once the
 // file was removed or replaced.
 std::string executableFromLink(std::string_view target);
+
+// The effective capability set of /proc/self/status ("CapEff:\t<hex>").
+// Nothing when the line is missing or not hexadecimal.
+std::optional<uint64_t> parseEffectiveCapabilities(std::string_view status);
+
+// Capability numbers of <linux/capability.h> the service needs.
+inline constexpr int kCapKill = 5;
+inline constexpr int kCapNetAdmin = 12;
+inline constexpr int kCapSysPtrace = 19;
 
 // Stateless; safe from any thread. `host` must see the real /proc (root "").
 class ProcProcessTable : public ProcessTable {
