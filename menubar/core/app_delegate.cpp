@@ -189,11 +189,10 @@ void AppDelegate::refresh() {
   applyStateRow(*live, previousState);
   primaryBtn->setTitle(primaryTitle(primaryCommand(lastStatus)));
   // A refusal stays in view until the next command or a change of state.
-  if (commandRefused && previousState && *previousState != live->state) commandRefused = false;
-  if (commandRefused) {
-    detailLabel->setText(settings_.edition == Edition::Linux ? kLinuxCommandRefused
-                                                             : kCommandRefused);
+  if (!commandRefusal.empty() && previousState && *previousState != live->state) {
+    commandRefusal.clear();
   }
+  if (!commandRefusal.empty()) detailLabel->setText(commandRefusal);
   rebuildMenu(live);
 }
 
@@ -272,7 +271,8 @@ void AppDelegate::popUp() {
 
 void AppDelegate::rebuildMenu(const std::optional<QuellBrandStatus>& status) {
   if (!statusItem) return;
-  statusItem->setMenu(buildMenu(status, makerHost()), weak_from_this());
+  statusItem->setMenu(buildMenu(status, makerHost(), settings_.edition != Edition::Linux),
+                      weak_from_this());
 }
 
 // ---- commands ----------------------------------------------------------------
@@ -293,40 +293,55 @@ bool send(ui::Platform& platform, Edition edition, const ControlCommand& command
 }  // namespace
 
 void AppDelegate::manualLock() {
-  commandRefused = send(platform_, settings_.edition,
-                        {{"action", "lock"}, {"reason", control::kDefaultLockReason}});
+  commandRefusal =
+      send(platform_, settings_.edition,
+           {{"action", "lock"}, {"reason", control::kDefaultLockReason}})
+          ? (settings_.edition == Edition::Linux ? kLinuxCommandRefused : kCommandRefused)
+          : "";
   refresh();
 }
 
 // On Linux the service trusts no application, only root: a command it
 // refused is asked again through pkexec and the packaged CLI, so the
 // administrator's password decides, as the signed application does on the
-// Mac. True while the command stays refused.
-bool AppDelegate::stillRefusedAfterAdministrator(std::string_view action) {
-  if (settings_.edition != Edition::Linux) return true;
+// Mac. Empty when it was carried out; otherwise why not: the password was
+// not given, or pkexec could not be started (asking again would loop).
+std::string AppDelegate::refusalAfterAdministrator(std::string_view action) {
+  if (settings_.edition != Edition::Linux) return kCommandRefused;
   const ui::ProgramOutcome run = platform_.admin.runProgram(administratorCommand(action));
-  return !(run.started && run.exitStatus == 0);
+  if (!run.started) return kPkexecMissing;
+  return run.exitStatus == 0 ? "" : kLinuxCommandRefused;
+}
+
+std::string AppDelegate::sendAsUserThenAdministrator(std::string_view action) {
+  if (!send(platform_, settings_.edition, {{"action", std::string(action)}})) return "";
+  return refusalAfterAdministrator(action);
 }
 
 void AppDelegate::manualUnlock() {
-  commandRefused = send(platform_, settings_.edition, {{"action", "unlock"}}) &&
-                   stillRefusedAfterAdministrator("unlock");
+  commandRefusal = sendAsUserThenAdministrator("unlock");
   refresh();
 }
 
 void AppDelegate::pinIPs() {
-  bool refused = send(platform_, settings_.edition, {{"action", "pin"}}) &&
-                 stillRefusedAfterAdministrator("pin");
+  std::string refusal = sendAsUserThenAdministrator("pin");
   // A dialog dismissed once is the answer for both commands.
-  refused = (send(platform_, settings_.edition, {{"action", "unlock"}}) &&
-             (refused || stillRefusedAfterAdministrator("unlock"))) ||
-            refused;
-  commandRefused = refused;
+  if (send(platform_, settings_.edition, {{"action", "unlock"}})) {
+    if (refusal.empty()) refusal = refusalAfterAdministrator("unlock");
+  }
+  commandRefusal = refusal;
   refresh();
 }
 
 void AppDelegate::checkUpdates() {
-  commandRefused = send(platform_, settings_.edition, {{"action", "update"}});
+  // The Linux service does not update itself: the package manager does.
+  if (settings_.edition == Edition::Linux) {
+    commandRefusal = kUpdatesByPackageManager;
+    refresh();
+    return;
+  }
+  commandRefusal =
+      send(platform_, settings_.edition, {{"action", "update"}}) ? kCommandRefused : "";
   refresh();
 }
 

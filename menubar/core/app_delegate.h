@@ -53,9 +53,11 @@ class AppDelegate final : public ui::ActionTarget,
   bool autoPoppedOnLock = false;
   // The AI-route warning that last brought the window up.
   std::string lastAIWarning;
-  // The service refused the last command as not allowed (this is not the
-  // installed, signed application); shown in the detail label.
-  bool commandRefused = false;
+  // Why the last command was not carried out, shown in the detail label:
+  // the service refused it as not allowed (this is not the installed,
+  // signed application; on Linux the administrator's password was not
+  // given), or pkexec could not be started at all. Empty: no refusal.
+  std::string commandRefusal;
   // The message of the last failed installation. It stays in the detail
   // label over the polls that find no service, until a live snapshot
   // arrives or the next installation starts.
@@ -99,7 +101,8 @@ class AppDelegate final : public ui::ActionTarget,
 
   // The Linux edition's install action: enable the packaged unit.
   void enablePackagedService();
-  bool stillRefusedAfterAdministrator(std::string_view action);
+  std::string refusalAfterAdministrator(std::string_view action);
+  std::string sendAsUserThenAdministrator(std::string_view action);
   void log(std::string_view text);
   std::string noServiceDetail() const;
   // The live snapshot in the status file, if any.

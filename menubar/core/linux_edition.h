@@ -37,8 +37,9 @@ inline constexpr char kLinuxNoServiceDetail[] =
     "Нажмите кнопку ниже и введите пароль администратора один раз, чтобы включить фоновую защиту "
     "и автозапуск.";
 inline constexpr char kLinuxPackageMissing[] =
-    "Служба защиты не установлена: нет пакета quellbrand. Установите его (например, sudo apt "
-    "install quellbrand) и нажмите кнопку снова.";
+    "Служба защиты не установлена: нет пакета quellbrand. Соберите его (scripts/package-deb в "
+    "исходниках QuellBrand), установите (sudo apt install ./quellbrand_ВЕРСИЯ_АРХ.deb) и нажмите "
+    "кнопку снова.";
 inline constexpr char kPkexecMissing[] = "Не удалось запустить pkexec";
 // A command the service refused and the administrator did not give.
 inline constexpr char kLinuxCommandRefused[] =

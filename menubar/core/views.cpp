@@ -153,7 +153,8 @@ std::string primaryTitle(PrimaryCommand command) {
   return kPrimaryInstall;
 }
 
-ui::Menu buildMenu(const std::optional<QuellBrandStatus>& status, std::string_view makerHost) {
+ui::Menu buildMenu(const std::optional<QuellBrandStatus>& status, std::string_view makerHost,
+                   bool selfUpdates) {
   using ui::MenuItem;
   using ui::Selector;
   ui::Menu menu;
@@ -190,8 +191,13 @@ ui::Menu buildMenu(const std::optional<QuellBrandStatus>& status, std::string_vi
       items.push_back(MenuItem::actionItem(kPrimaryRestore, Selector::manualUnlock, "u"));
     }
     items.push_back(MenuItem::actionItem("📌 Зафиксировать текущие IP", Selector::pinIPs, "p"));
-    items.push_back(MenuItem::actionItem(
-        std::string("🔄 Проверить обновления (v") + kAppVersion + ")", Selector::checkUpdates));
+    if (selfUpdates) {
+      items.push_back(MenuItem::actionItem(
+          std::string("🔄 Проверить обновления (v") + kAppVersion + ")", Selector::checkUpdates));
+    } else {
+      items.push_back(
+          MenuItem::information(std::string(kUpdatesByPackageManager) + " (v" + kAppVersion + ")"));
+    }
   }
   items.push_back(MenuItem::separator());
   items.push_back(

@@ -91,6 +91,12 @@ struct StatusGlyph {
 StatusGlyph statusGlyph(std::string_view title);
 
 // The status-bar menu for a snapshot, or for no running service.
-ui::Menu buildMenu(const std::optional<QuellBrandStatus>& status, std::string_view makerHost);
+// `selfUpdates`: the service checks for releases itself (the Mac); on Linux
+// the package manager updates it, and the menu says so instead.
+// The menu's line where the Mac's update check stands, on Linux.
+inline constexpr char kUpdatesByPackageManager[] = "Обновления приходят через менеджер пакетов";
+
+ui::Menu buildMenu(const std::optional<QuellBrandStatus>& status, std::string_view makerHost,
+                   bool selfUpdates = true);
 
 }  // namespace qb::menubar

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QStyleFactory>
+#include <QSystemTrayIcon>
 #include <QWidget>
 
 #include <cstdio>
@@ -20,6 +22,11 @@
 #include "menubar/qt/single_instance.h"
 
 namespace {
+
+constexpr char kNoTray[] =
+    "На этом рабочем столе нет области уведомлений (трея): значок ZARN QuellBrand не виден, "
+    "поэтому окно приложения остаётся открытым. Закрытое окно снова открывает повторный запуск "
+    "quellbrandbar.";
 
 void usage(std::FILE* to) {
   std::fprintf(to,
@@ -142,5 +149,17 @@ int main(int argc, char** argv) {
                  instance->socketPath().toLocal8Bit().constData());
   }
   app.launch();
+  // Without a tray host (a desktop or window manager that has none) the
+  // icon and its menu never appear, and the application would show
+  // nothing at all: the window becomes its face, and the user is told why.
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    std::fprintf(stderr, "quellbrandbar: %s\n", kNoTray);
+    app.delegate().showWindow();
+    auto* note =
+        new QMessageBox(QMessageBox::Information, "ZARN QuellBrand", QString::fromUtf8(kNoTray));
+    note->setAttribute(Qt::WA_DeleteOnClose);
+    note->setModal(false);
+    note->show();
+  }
   return QApplication::exec();
 }

@@ -42,6 +42,8 @@ class QtApp {
 
   QtToolkit& toolkit() { return toolkit_; }
   AppDelegate& delegate() { return *delegate_; }
+  // Under --root the simulation's shell runner (ShellAdminRunner).
+  ui::AdminRunner& admin() { return *admin_; }
   ui::PosixEnvironment& environment() { return *environment_; }
 
  private:

@@ -70,6 +70,25 @@ TEST_F(LinuxEdition, CommandsGoToTheLinuxSocketAndTheLogOpensTheLinuxLog) {
   EXPECT_EQ(toolkit.events().back(), "open file " + root + "/var/log/quellbrand/quellbrandd.log");
 }
 
+// The Linux service does not update itself: the menu offers no update
+// check, and the action (a shell may still call it) asks the service
+// nothing and says who updates.
+TEST_F(LinuxEdition, UpdatesAreThePackageManagersAndTheMenuSaysSo) {
+  writeLinuxStatus(snapshot("PROTECTED"));
+  launchLinux();
+  bool offered = false;
+  bool said = false;
+  for (const ui::MenuItem& item : statusItem().menu().items) {
+    offered = offered || item.action == ui::Selector::checkUpdates;
+    said = said || item.title.starts_with(kUpdatesByPackageManager);
+  }
+  EXPECT_FALSE(offered);
+  EXPECT_TRUE(said);
+  app->perform(ui::Selector::checkUpdates);
+  EXPECT_THAT(sockets.connections(), IsEmpty());
+  EXPECT_EQ(detailText(), kUpdatesByPackageManager);
+}
+
 // ---- the install action ----------------------------------------------------------
 
 TEST_F(LinuxEdition, WithoutThePackageTheInstallActionSaysHowToGetItAndRunsNothing) {
@@ -118,7 +137,7 @@ struct RefusedCase {
   bool serviceRefuses;
   ui::ProgramOutcome administrator;
   std::vector<std::vector<std::string>> programs;  // what ran, in order
-  bool refusalShown;
+  const char* refusal;                             // the detail line shown; nullptr: no refusal
 };
 
 class RefusedCommand : public LinuxEdition, public ::testing::WithParamInterface<RefusedCase> {};
@@ -133,7 +152,12 @@ TEST_P(RefusedCommand, IsAskedAgainAsTheAdministratorThroughTheCli) {
   app->perform(c.action);
   EXPECT_EQ(admin.programs, c.programs);
   EXPECT_THAT(admin.sources, IsEmpty());
-  EXPECT_EQ(detailText() == kLinuxCommandRefused, c.refusalShown) << detailText();
+  if (c.refusal) {
+    EXPECT_EQ(detailText(), c.refusal);
+  } else {
+    EXPECT_NE(detailText(), kLinuxCommandRefused);
+    EXPECT_NE(detailText(), kPkexecMissing);
+  }
 }
 
 const std::vector<std::string> kPkexecUnlock{"/usr/bin/pkexec", "/usr/bin/quellbrand", "unlock"};
@@ -145,21 +169,37 @@ const ui::ProgramOutcome kNoPkexec{false, -1, ""};
 INSTANTIATE_TEST_SUITE_P(
     Linux, RefusedCommand,
     ::testing::Values(
-        RefusedCase{"UnlockTaken", ui::Selector::manualUnlock, false, kGiven, {}, false},
+        RefusedCase{"UnlockTaken", ui::Selector::manualUnlock, false, kGiven, {}, nullptr},
         RefusedCase{
-            "UnlockGiven", ui::Selector::manualUnlock, true, kGiven, {kPkexecUnlock}, false},
-        RefusedCase{
-            "UnlockDismissed", ui::Selector::manualUnlock, true, kDismissed, {kPkexecUnlock}, true},
+            "UnlockGiven", ui::Selector::manualUnlock, true, kGiven, {kPkexecUnlock}, nullptr},
+        RefusedCase{"UnlockDismissed",
+                    ui::Selector::manualUnlock,
+                    true,
+                    kDismissed,
+                    {kPkexecUnlock},
+                    kLinuxCommandRefused},
+        // Asking for the password again could never work: say why instead.
         RefusedCase{"UnlockWithoutPkexec",
                     ui::Selector::manualUnlock,
                     true,
                     kNoPkexec,
                     {kPkexecUnlock},
-                    true},
+                    kPkexecMissing},
         RefusedCase{
-            "PinGiven", ui::Selector::pinIPs, true, kGiven, {kPkexecPin, kPkexecUnlock}, false},
+            "PinGiven", ui::Selector::pinIPs, true, kGiven, {kPkexecPin, kPkexecUnlock}, nullptr},
         // One dismissed dialog answers for both commands: no second one.
-        RefusedCase{"PinDismissed", ui::Selector::pinIPs, true, kDismissed, {kPkexecPin}, true}),
+        RefusedCase{"PinDismissed",
+                    ui::Selector::pinIPs,
+                    true,
+                    kDismissed,
+                    {kPkexecPin},
+                    kLinuxCommandRefused},
+        RefusedCase{"PinWithoutPkexec",
+                    ui::Selector::pinIPs,
+                    true,
+                    kNoPkexec,
+                    {kPkexecPin},
+                    kPkexecMissing}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct PkexecCase {

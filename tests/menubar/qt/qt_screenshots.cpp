@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "menubar/headless/shell_admin_runner.h"
 #include "tests/menubar/qt/qt_world.h"
 
 namespace {
@@ -138,6 +139,11 @@ int main(int argc, char** argv) {
     return fail("service still shown", world);
   ok = camera.take("no-service") && ok;
 
+  // The failure a user meets: the administrator's password dialog
+  // dismissed (a scratch path in the message would mean nothing to anyone).
+  if (auto* shell = dynamic_cast<qb::menubar::ui::ShellAdminRunner*>(&world.app().admin())) {
+    shell->setUserCancels(true);
+  }
   world.button("primaryBtn")->click();
   if (!waitUntil([&] {
         return shownText(world.label("detailLabel")).starts_with("Ошибка установки: ");

@@ -192,6 +192,35 @@ TEST_F(SingleInstanceTest, ALinkInTheLocksPlaceIsNotFollowed) {
   EXPECT_EQ(text.str(), "keep\n");
 }
 
+// A desktop without a tray host (here Qt's offscreen platform, which has
+// none): the application says so (and shows its window) instead of
+// showing nothing.
+TEST_F(SingleInstanceTest, WithoutATrayTheApplicationSaysWhyItsWindowStaysOpen) {
+  const QString home = dir_.path() + "/home";
+  fs::create_directory(home.toStdString());
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert("HOME", home);
+  env.insert("XDG_RUNTIME_DIR", runtime_);
+  env.insert("XDG_CONFIG_HOME", home + "/.config");
+  env.insert("XDG_STATE_HOME", home + "/.local/state");
+  QProcess app;
+  app.setProcessEnvironment(env);
+  app.start(QB_QUELLBRANDBAR_BINARY, {});
+  ASSERT_TRUE(app.waitForStarted(10000));
+  QByteArray err;
+  EXPECT_TRUE(pumpUntil(
+      [&] {
+        app.waitForReadyRead(50);
+        err += app.readAllStandardError();
+        return err.contains("нет области уведомлений");
+      },
+      std::chrono::seconds(60)))
+      << err.toStdString();
+  app.kill();
+  app.waitForFinished(10000);
+}
+
 // The real application, as a user's desktop starts it: a second launch
 // ends at once and the first logs "reopen"; after the first is killed, a
 // new launch takes its place.
