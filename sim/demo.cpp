@@ -10,6 +10,7 @@
 // release scripts/release built. Exit status 0 when everything happened as
 // told.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -97,7 +98,14 @@ class Narrator {
   // The proxy core, described too when the demo fails.
   void watchCore(const MihomoWorld* core) { core_ = core; }
 
-  void say(const std::string& text) { std::cout << "\n-- " << text << "\n"; }
+  // What the status says before the step, printed under the step it
+  // belongs to; then the narration of the next.
+  void say(const std::string& text) {
+    if (service_ != nullptr) {
+      if (const auto s = service_->status()) show(*s);
+    }
+    std::cout << "\n-- " << text << "\n";
+  }
   void act(int number, const std::string& title) {
     std::cout << "\n\n==== " << number << ". " << title << " ====\n";
   }
@@ -139,9 +147,13 @@ class Narrator {
   }
 
  private:
+  // The app's view of the status just printed: it reads the status file
+  // now, as its next poll would (a poll a second later would show each
+  // scene under the next one's narration).
   void showApp() {
     if (!app_) return;
     app_->loop().runUntil([] { return false; }, std::chrono::milliseconds(20));
+    app_->delegate().refresh();
     const std::string view = app_->viewLine();
     if (view != lastView_) {
       std::cout << "   app: " << view << "\n";
@@ -272,20 +284,29 @@ class Enforcement {
     return true;
   }
 
-  bool showRelease() {
+  // After a release while the service protects, the anchor holds the
+  // tunnel guard again (AI addresses leave through utun4 only); after the
+  // service's exit, nothing, and pf's token is given back.
+  bool showRelease(bool guardStays) {
     World& world = stage_.world;
     const bool running = World::waitForProcessState(program_, 'S', 5s);
-    const auto calls = world.pfCalls();
-    const std::string lastCall =
-        calls.empty() ? "" : calls.back().args.front() + " " + calls.back().args.back();
+    const std::string rules = world.pfAnchorRules(kAnchor);
     std::cout << "   " << name_ << " (process " << program_ << ") is "
-              << stateName(World::processState(program_)) << "; anchor "
-              << (world.pfAnchorRules(kAnchor).empty() ? "empty" : "STILL LOADED") << "; pf "
-              << (world.pfEnabled() ? "enabled" : "disabled") << " (last pfctl run: pfctl "
-              << lastCall << ")\n";
+              << stateName(World::processState(program_)) << "; pf "
+              << (world.pfEnabled() ? "enabled" : "disabled") << ", anchor " << kAnchor
+              << (rules.empty() ? " empty\n" : " holds:\n");
+    std::istringstream lines(rules);
+    for (std::string line; std::getline(lines, line);) std::cout << "     " << line << "\n";
     if (!running) return stage_.n.failed("the release did not continue " + name_);
-    if (!world.pfAnchorRules(kAnchor).empty() || !world.pfReferences().empty()) {
-      return stage_.n.failed("the release did not lift the block and give the token back");
+    if (guardStays) {
+      const std::string guard = std::string("table <ai_blocked> persist { ") + kBlockedNetwork +
+                                " }\n"
+                                "block drop out quick on ! utun4 inet from any to <ai_blocked>\n";
+      if (rules != guard || !world.pfEnabled()) {
+        return stage_.n.failed("the release did not go back to the tunnel guard");
+      }
+    } else if (!rules.empty() || !world.pfReferences().empty()) {
+      return stage_.n.failed("the exit did not lift the anchor and give the token back");
     }
     return true;
   }
@@ -338,7 +359,8 @@ bool plainVpnAct(Stage& st) {
 
   n.say(
       "The service starts, finds no proxy controller, watches the VPN interface and learns "
-      "the external IP.");
+      "the external IP. While it protects, the tunnel guard in its anchor lets packets to AI "
+      "addresses leave through the tunnel (utun4) only.");
   if (!n.until(
           [](const Json& s) {
             return s.value("state", "") == "PROTECTED" &&
@@ -366,8 +388,10 @@ bool plainVpnAct(Stage& st) {
     return false;
   }
   if (!n.until(is("PROTECTED"), "the automatic release")) return false;
-  n.say("The release continued the AI program, flushed the anchor and gave pf's token back.");
-  if (!enforcement.showRelease()) return false;
+  n.say(
+      "The release continued the AI program and put the anchor back to the tunnel guard: the "
+      "cut-off's rules are gone, AI addresses still leave through utun4 only.");
+  if (!enforcement.showRelease(/*guardStays=*/true)) return false;
 
   n.say("The VPN tunnel goes down (utun4 no longer up and running).");
   world.setInterfaceUp("utun4", false);
@@ -378,7 +402,7 @@ bool plainVpnAct(Stage& st) {
   n.say("The tunnel is back.");
   world.setInterfaceUp("utun4", true);
   if (!n.until(is("PROTECTED"), "the release after the VPN came back")) return false;
-  if (!enforcement.showRelease()) return false;
+  if (!enforcement.showRelease(/*guardStays=*/true)) return false;
 
   n.say(std::string("The tunnel now exits somewhere else: the echo services see ") + kChangedIP +
         ", not the pinned " + kPinnedIP + ".");
@@ -398,7 +422,7 @@ bool plainVpnAct(Stage& st) {
   if (!st.service->waitForLog(released, 0ms)) {
     return n.failed("no \"" + released + "\" in the log");
   }
-  if (!enforcement.showRelease()) return false;
+  if (!enforcement.showRelease(/*guardStays=*/false)) return false;
   std::cout << "   exit status 0; the log ends with:\n";
   const std::string log = st.service->log();
   std::size_t from = log.size();
@@ -618,7 +642,13 @@ bool proxyCoreAct(Stage& st) {
                "the automatic release")) {
     return false;
   }
-  if (!world.pfAnchorRules(kAnchor).empty()) return n.failed("the release left the block loaded");
+  // What stays is the tunnel guard at most (rules "on ! TUN"), never the
+  // cut-off's own.
+  const std::string afterRelease = world.pfAnchorRules(kAnchor);
+  if (afterRelease.find("port { 443, 853 }") != std::string::npos ||
+      afterRelease.find("block drop out quick inet from any") != std::string::npos) {
+    return n.failed("the release left the block loaded");
+  }
 
   // Scene: the AI group on DIRECT.
   const std::string onDirect = "Группа 'AI' переключилась на DIRECT";
@@ -651,7 +681,10 @@ bool proxyCoreAct(Stage& st) {
   // Scene: a data-centre exit for AI.
   n.say(std::string("The user moves the group AI to ") + qb::sim::kTokyoNode +
         ", a data-centre node, and the service restarts: it looks at the AI route at most every "
-        "30 s, and at once when it starts. It keeps the pin it saved.");
+        "30 s, and at once when it starts. It keeps the pin it saved: the status shows the "
+        "group on another node and address, which is no fault, since auto-pinning writes "
+        "\"strict_ip\": false (a pin made binding by hand with \"strict_ip\": true would "
+        "cut off instead).");
   if (!st.stopService()) return false;
   controller.select("AI", qb::sim::kTokyoNode);
   if (!st.startService()) return false;
@@ -802,5 +835,13 @@ int runDemo() {
 }  // namespace
 
 int main() {
+  // The service trusts only a proxy controller socket that root owns (any
+  // user's could be a forgery): run by another user, the demo's own core
+  // would be ignored half-way through.
+  if (::geteuid() != 0) {
+    std::cerr << "quellbrand-demo: run it as root (sudo scripts/demo): the service, like the real "
+                 "one, trusts only a proxy controller socket that root owns\n";
+    return 1;
+  }
   return runDemo();
 }

@@ -51,11 +51,19 @@ class Story {
               << "), sending to the AI service " << kAIService << " (UDP and TCP " << kAIPort
               << ") every 2 ms.\n";
     service_.emplace(world_);
-    say("The service starts.");
+    say("The service starts. While it protects, the tunnel guard in its table lets packets to AI "
+        "addresses leave through the tunnel (tun0) only.");
     return until(stateIs("PROTECTED"), "protection") && traffic("protected");
   }
 
-  void say(const std::string& text) { std::cout << "\n-- " << text << "\n"; }
+  // What the status says before the step, printed under the step it
+  // belongs to; then the narration of the next.
+  void say(const std::string& text) {
+    if (service_) {
+      if (const auto s = service_->status()) show(*s);
+    }
+    std::cout << "\n-- " << text << "\n";
+  }
   void act(int n, const std::string& title) {
     std::cout << "\n\n==== " << n << ". " << title << " ====\n";
   }
@@ -83,16 +91,21 @@ class Story {
               << " packets of the AI program in 0.7 s (total " << after.total() << "); it is "
               << stateName(processState(ai_)) << "; table " << kServiceTable << " "
               << (world_.serviceTableExists() ? "loaded" : "absent") << "\n";
+    // The table's rules: during a cut-off the block; while protecting the
+    // tunnel guard alone (every drop only off the tunnel, "oifname !=").
+    bool onlyGuard = true;
+    std::istringstream rules(world_.macRuleset());
+    for (std::string line; std::getline(rules, line);) {
+      const bool drop = line.find("drop") != std::string::npos;
+      if (drop && line.find("oifname !=") == std::string::npos) onlyGuard = false;
+      if (drop || line.find("elements") != std::string::npos) std::cout << "     " << line << "\n";
+    }
     if (phase == "cut off") {
-      std::istringstream rules(world_.macRuleset());
-      for (std::string line; std::getline(rules, line);) {
-        if (line.find("drop") != std::string::npos || line.find("elements") != std::string::npos)
-          std::cout << "     " << line << "\n";
-      }
       if (arrived != 0 || processState(ai_) != 'T' || !world_.serviceTableExists())
         return failed("the cut-off let packets through or did not stop the program");
-    } else if (arrived == 0 || processState(ai_) == 'T' || world_.serviceTableExists()) {
-      return failed("the AI program does not reach the internet while protected");
+    } else if (arrived == 0 || processState(ai_) == 'T' || !onlyGuard) {
+      return failed(
+          "the AI program does not reach the internet through the tunnel while protected");
     }
     return true;
   }
@@ -197,11 +210,15 @@ bool proxyCore() {
 
 }  // namespace
 
+// The status that tells the test runner the demo could not run here
+// (no root, no ip or nft), which is not a failure of the service.
+constexpr int kCannotRunHere = 77;
+
 int main() {
   const std::string why = unavailableReason();
   if (!why.empty()) {
     std::cerr << "quellbrand-linux-demo " << why << "\n";
-    return 1;
+    return kCannotRunHere;
   }
   std::cout << "QuellBrand on Linux: quellbrandd (" << serviceBinary()
             << ") on the real kernel, in network namespaces.\n";
