@@ -84,6 +84,20 @@ class SingleInstanceTest : public ::testing::Test {
     fs::create_directory(runtime_.toStdString());
     fs::permissions(runtime_.toStdString(), fs::perms::owner_all, fs::perm_options::replace);
   }
+  // The environment a user's desktop gives the application: offscreen,
+  // with a home and XDG directories of the test's own.
+  QProcessEnvironment desktop() {
+    const QString home = dir_.path() + "/home";
+    fs::create_directories(home.toStdString());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("HOME", home);
+    env.insert("XDG_RUNTIME_DIR", runtime_);
+    env.insert("XDG_CONFIG_HOME", home + "/.config");
+    env.insert("XDG_STATE_HOME", home + "/.local/state");
+    return env;
+  }
+
   QTemporaryDir dir_;
   QString runtime_;
 };
@@ -196,16 +210,8 @@ TEST_F(SingleInstanceTest, ALinkInTheLocksPlaceIsNotFollowed) {
 // none): the application says so (and shows its window) instead of
 // showing nothing.
 TEST_F(SingleInstanceTest, WithoutATrayTheApplicationSaysWhyItsWindowStaysOpen) {
-  const QString home = dir_.path() + "/home";
-  fs::create_directory(home.toStdString());
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("QT_QPA_PLATFORM", "offscreen");
-  env.insert("HOME", home);
-  env.insert("XDG_RUNTIME_DIR", runtime_);
-  env.insert("XDG_CONFIG_HOME", home + "/.config");
-  env.insert("XDG_STATE_HOME", home + "/.local/state");
   QProcess app;
-  app.setProcessEnvironment(env);
+  app.setProcessEnvironment(desktop());
   app.start(QB_QUELLBRANDBAR_BINARY, {});
   ASSERT_TRUE(app.waitForStarted(10000));
   QByteArray err;
@@ -225,14 +231,8 @@ TEST_F(SingleInstanceTest, WithoutATrayTheApplicationSaysWhyItsWindowStaysOpen) 
 // ends at once and the first logs "reopen"; after the first is killed, a
 // new launch takes its place.
 TEST_F(SingleInstanceTest, TheApplicationRunsOnceAndALaterLaunchShowsIt) {
-  const QString home = dir_.path() + "/home";
-  fs::create_directory(home.toStdString());
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("QT_QPA_PLATFORM", "offscreen");
-  env.insert("HOME", home);
-  env.insert("XDG_RUNTIME_DIR", runtime_);
-  env.insert("XDG_CONFIG_HOME", home + "/.config");
-  env.insert("XDG_STATE_HOME", home + "/.local/state");
+  const QProcessEnvironment env = desktop();
+  const QString home = env.value("HOME");
   const std::string log = home.toStdString() + "/.local/state/quellbrand/quellbrandbar.log";
   const std::string socket = runtime_.toStdString() + "/quellbrandbar.sock";
   auto start = [&](QProcess& process) {
