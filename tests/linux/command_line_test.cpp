@@ -133,6 +133,42 @@ TEST_F(ServiceCommandLine, WithoutPrivilegesItEndsAtOnceSayingWhy) {
   EXPECT_FALSE(fs::exists(dir / "run/quellbrand/status.json"));
 }
 
+// The simulated demo run by a user who is not root would fail half-way
+// (its service trusts no controller socket of that user): it says so at
+// once instead.
+TEST_F(ServiceCommandLine, TheDemoSaysAtOnceThatItNeedsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start it as another user";
+  const std::string demo = std::string(QB_BUILD_DIR) + "/bin/quellbrand-demo";
+  if (!fs::exists(demo)) GTEST_SKIP() << "no demo built";
+  const ClientRun r = run(demo, {}, kNobody);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("run it as root"));
+  EXPECT_EQ(r.out, "") << "nothing of the story started";
+}
+
+// The man pages render without a warning, and bash completes the
+// commands and a command's options.
+TEST_F(ServiceCommandLine, ManPagesAndCompletionWork) {
+  for (const char* page : {"quellbrand.1", "quellbrandd.8"}) {
+    const ClientRun r = run(
+        "/bin/sh", {"-c", std::string("groff -man -Tutf8 -ww -z " QB_SOURCE_DIR "/packaging/man/") +
+                              page + " 2>&1"});
+    if (r.status == 127) GTEST_SKIP() << "no groff";
+    EXPECT_EQ(r.status, 0) << page;
+    EXPECT_EQ(r.out, "") << page;
+  }
+  const auto complete = [&](const std::string& words, int index) {
+    return run("/bin/bash", {"-c", "source " QB_SOURCE_DIR
+                                   "/packaging/completion/quellbrand.bash; COMP_WORDS=(" +
+                                       words + "); COMP_CWORD=" + std::to_string(index) +
+                                       "; _quellbrand; echo \"${COMPREPLY[*]}\""})
+        .out;
+  };
+  EXPECT_EQ(complete("quellbrand hi", 1), "history\n");
+  EXPECT_EQ(complete("quellbrand status ''", 2), "--json --socket --root\n");
+  EXPECT_EQ(complete("quellbrand --root /x wa", 3), "watch\n");
+}
+
 // ---- quellbrand ----------------------------------------------------------------
 
 // A control socket that answers every request with `reply` and keeps
