@@ -379,29 +379,27 @@ TEST_F(MihomoTest, TheAddressesOfAIConnectionsAreBlockedOnCutOff) {
 }
 
 TEST_F(MihomoTest, TheGuardHoldsTheLearnedAddressesAndFollowsTheTunToANewDevice) {
+  // Waits for the guard on `tun`, then asks the loaded rules: an AI
+  // packet is dropped on `elsewhere` and passes on `tun`.
+  const auto expectGuardOn = [&](const std::string& tun, const std::string& elsewhere) {
+    waitStatus(
+        [&](const Json& s) {
+          return hasEventStartingWith(s, "Барьер туннеля: ИИ-адреса выходят только через " + tun);
+        },
+        "the guard on " + tun);
+    EXPECT_TRUE(world.pfDrops({"160.79.104.10", elsewhere}))
+        << world.pfAnchorRules("com.apple/ai-quellbrand");
+    EXPECT_FALSE(world.pfDrops({"160.79.104.10", tun}));
+  };
   start(core.config());
   waitHealthy();
-  waitStatus(
-      [](const Json& s) {
-        return hasEventStartingWith(s, "Барьер туннеля: ИИ-адреса выходят только через utun4");
-      },
-      "the guard on the core's TUN");
-  EXPECT_TRUE(world.pfDrops({"160.79.104.10", "en0"}))
-      << world.pfAnchorRules("com.apple/ai-quellbrand");
-  EXPECT_FALSE(world.pfDrops({"160.79.104.10", "utun4"}));
+  expectGuardOn("utun4", "en0");
 
   // The core restarts its TUN as another device: the guard moves with it
   // once the device proves to be a tunnel of the system.
   world.addInterface(tunnelInterface("utun9", "198.18.0.1", "198.18.0.2"));
   core.controller().setTun(true, "utun9");
-  waitStatus(
-      [](const Json& s) {
-        return hasEventStartingWith(s, "Барьер туннеля: ИИ-адреса выходят только через utun9");
-      },
-      "the guard on the new TUN");
-  EXPECT_TRUE(world.pfDrops({"160.79.104.10", "utun4"}))
-      << world.pfAnchorRules("com.apple/ai-quellbrand");
-  EXPECT_FALSE(world.pfDrops({"160.79.104.10", "utun9"}));
+  expectGuardOn("utun9", "utun4");
   // A controller naming the LAN's interface moves nothing.
   core.controller().setTun(true, "en0");
   waitState("LOCKED", "TUN интерфейс en0 не является туннелем");
