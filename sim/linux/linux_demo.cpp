@@ -8,6 +8,7 @@
 // it. Exit status 0 when everything happened as told.
 #include <signal.h>
 
+#include <chrono>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -83,6 +84,19 @@ class Story {
   // its state and the service's table; false when that is not as `phase`
   // ("protected" or "cut off") says it must be.
   bool traffic(const std::string& phase) {
+    if (phase == "cut off") {
+      // Packets sent just before the block can still be on their way (the
+      // tunnel's carrier, a veth's backlog served late on a loaded
+      // machine): the count begins once none has arrived for 300 ms.
+      Traffic last = world_.traffic(kAISourcePort);
+      for (const auto until = std::chrono::steady_clock::now() + 4s;
+           std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(300ms);
+        const Traffic now = world_.traffic(kAISourcePort);
+        if (now.total() == last.total()) break;
+        last = now;
+      }
+    }
     const Traffic before = world_.traffic(kAISourcePort);
     std::this_thread::sleep_for(700ms);
     const Traffic after = world_.traffic(kAISourcePort);
