@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "tests/mihomo/mihomo_fixture.h"
 
@@ -11,7 +12,6 @@ namespace qb::sim {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 constexpr const char* kProbeDead = "Прокси не отвечает на внешний IP-проб";
 constexpr const char* kLeftoversLifted =
@@ -86,8 +86,23 @@ TEST_P(RestartTest, TheRestartedServiceHoldsTheCutOffUntilAWholeStablePeriod) {
       << "released before a whole stability period of healthy passes";
   EXPECT_TRUE(hasEvent(s, kLeftoversLifted)) << s.dump(2);
   EXPECT_TRUE(World::waitForProcessState(stopped, 'S'));
-  EXPECT_THAT(world.pfReferences(), IsEmpty());
-  EXPECT_FALSE(std::filesystem::exists(world.hostPath("/var/run/ai-quellbrand/enforcement.json")));
+  // The cut-off is gone; what may stay is the tunnel guard on the core's
+  // TUN, which holds a reference of its own and a record that says only
+  // that (whether it is back yet depends on the pass that learns the AI
+  // addresses).
+  const std::string anchor = world.pfAnchorRules("com.apple/ai-quellbrand");
+  EXPECT_FALSE(world.pfDrops({"160.79.104.10", "utun4"})) << anchor;
+  EXPECT_FALSE(world.pfDrops({"198.51.100.9", "en0", "udp", 443})) << anchor;
+  if (!world.pfReferences().empty()) {
+    EXPECT_NE(anchor.find("block drop out quick on ! utun4 "), std::string::npos) << anchor;
+  }
+  const std::filesystem::path record = world.hostPath("/var/run/ai-quellbrand/enforcement.json");
+  if (std::filesystem::exists(record)) {
+    std::ifstream in(record);
+    const Json kept = Json::parse(in, nullptr, /*allow_exceptions=*/false);
+    EXPECT_EQ(kept.value("state", ""), "PROTECTED") << kept.dump();
+    EXPECT_EQ(kept.value("stopped", Json::array()), Json::array()) << kept.dump();
+  }
   world.endStandIn(stopped);
 }
 
