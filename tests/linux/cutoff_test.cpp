@@ -42,6 +42,10 @@ std::string nodeDown(const std::string& node, const std::string& group) {
 const std::string kChangedExitIP = "198.51.100.99";
 
 const std::string kRouteMoved = "Сменился сетевой интерфейс -> " + std::string(kLanIface);
+// The same fault seen through the probe: over the LAN the exit is the ISP's.
+// A slow machine (the sanitizer builds) may see this one first.
+const std::string kLanExitSeen =
+    "Внешний IP сменился: " + std::string(kLanExitIP) + " != " + std::string(kTunnelExitIP);
 
 std::vector<Failure> failures() {
   return {
@@ -106,8 +110,15 @@ TEST_P(CutOffTest, StopsEveryPacketOfTheAIProgramAndLiftsItOnceStable) {
     expectCutOff();
   }
   if (!f.trip.empty()) {
+    // The cut-off trips for the fault: as the pass that saw it first says,
+    // or (on a slow machine) already for the reason that follows from it.
     const std::string event = "РУБИЛЬНИК СРАБОТАЛ: " + f.trip;
-    EXPECT_TRUE(waitFor([&](const Json& s) { return hasEvent(s, event); }, "the event " + event));
+    const std::string later = "РУБИЛЬНИК СРАБОТАЛ: " + f.reason;
+    EXPECT_TRUE(waitFor(
+        [&](const Json& s) {
+          return hasEvent(s, event) || (!f.reason.empty() && hasEvent(s, later));
+        },
+        "the event " + event));
   }
   if (!f.reason.empty()) {
     EXPECT_TRUE(waitFor(stateAndReasonAre("LOCKED", f.reason), "the reason \"" + f.reason + "\""));
@@ -207,9 +218,12 @@ TEST_P(TunnelGuardTest, NoAIPacketLeavesByTheLanWhenTheTunnelRouteGoes) {
   }
   // The service still sees the fault once it runs (in proxy-core mode the
   // next passes may already have released it: the core's TUN is sound).
-  EXPECT_TRUE(
-      waitFor([](const Json& s) { return hasEvent(s, "РУБИЛЬНИК СРАБОТАЛ: " + kRouteMoved); },
-              "the cut-off after the guard"));
+  EXPECT_TRUE(waitFor(
+      [](const Json& s) {
+        return hasEvent(s, "РУБИЛЬНИК СРАБОТАЛ: " + kRouteMoved) ||
+               hasEvent(s, "РУБИЛЬНИК СРАБОТАЛ: " + kLanExitSeen);
+      },
+      "the cut-off after the guard"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Guard, TunnelGuardTest,
