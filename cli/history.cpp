@@ -98,6 +98,15 @@ std::vector<CutOff> readHistory(std::string_view log) {
   return out;
 }
 
+std::string formatLocalTime(double unixSeconds) {
+  const std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  if (!localtime_r(&t, &tm)) return "?";
+  char text[32];
+  std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &tm);
+  return text;
+}
+
 std::string formatDuration(double seconds) {
   const long long s = seconds < 0 ? 0 : std::llround(seconds);
   const auto two = [](long long big, const char* bigUnit, long long small, const char* smallUnit) {

@@ -30,6 +30,10 @@ struct CutOff {
 // Mac's launchd also sends the service's output to the log) counts once.
 std::vector<CutOff> readHistory(std::string_view log);
 
+// Unix time as the log writes it, in local time: "2026/12/17 10:00:01";
+// "?" when the time cannot be converted.
+std::string formatLocalTime(double unixSeconds);
+
 // "45 s", "2 min 14 s", "3 h 5 min", "2 d 4 h".
 std::string formatDuration(double seconds);
 

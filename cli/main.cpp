@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -160,15 +159,6 @@ std::string startCommand(const Options& o) {
   return std::string("sudo launchctl kickstart system/") + qb::kLaunchdLabel;
 }
 
-std::string localTime(double unixSeconds) {
-  const std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  if (!localtime_r(&t, &tm)) return "?";
-  char text[32];
-  std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &tm);
-  return text;
-}
-
 // Said after "the service is not running": what a service that died left
 // in force, from its enforcement record. Nothing when there is no record.
 void tellWhatIsLeftInForce(const Options& o) {
@@ -204,7 +194,7 @@ void tellWhatIsLeftInForce(const Options& o) {
   if (state == "LOCKED" || state == "MANUAL_LOCK") {
     what = "a cut-off is still in force";
     if (const auto at = record.find("locked_at"); at != record.end() && at->is_number()) {
-      what += " (since " + localTime(at->get<double>()) + ")";
+      what += " (since " + qb::cli::formatLocalTime(at->get<double>()) + ")";
     }
     what += ":";
   } else if (blockLoaded || stoppedCount > 0) {

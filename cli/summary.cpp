@@ -1,7 +1,5 @@
 #include "cli/summary.h"
 
-#include <ctime>
-
 #include "cli/history.h"
 #include "common/utf8.h"
 
@@ -44,11 +42,7 @@ std::string renderSummary(const nlohmann::json& doc, const SummaryStyle& style) 
   out += "Mode:         " + orDash(text(doc, "backend_mode")) + "\n";
   if (const auto at = doc.find("locked_at"); at != doc.end() && at->is_number()) {
     const double since = at->get<double>();
-    const std::time_t t = static_cast<std::time_t>(since);
-    std::tm tm{};
-    char clock[32] = "?";
-    if (localtime_r(&t, &tm)) std::strftime(clock, sizeof clock, "%Y/%m/%d %H:%M:%S", &tm);
-    std::string line = clock;
+    std::string line = formatLocalTime(since);
     if (style.now > 0) line += " (" + formatDuration(style.now - since) + " ago)";
     out += "Locked since: " + line + "\n";
   }
