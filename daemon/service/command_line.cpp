@@ -15,16 +15,14 @@
 namespace qb {
 namespace {
 
+// The whole file at a host path; nothing with the system's reason in
+// `error` when it cannot be read.
 std::optional<std::string> readHostFile(const std::string& path, std::string& error) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "cannot read " + path;
-    return std::nullopt;
-  }
   std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    error = "cannot read " + path;
+  if (in) text << in.rdbuf();
+  if (!in || in.bad()) {
+    error = std::strerror(errno);
     return std::nullopt;
   }
   return text.str();
@@ -81,7 +79,10 @@ std::optional<Invocation> parseInvocation(const std::vector<std::string>& argv, 
   inv.settings = sys::builtinSettings();
   if (settingsFile) {
     const auto text = readHostFile(*settingsFile, error);
-    if (!text) return std::nullopt;
+    if (!text) {
+      error = "cannot read " + *settingsFile + ": " + error;
+      return std::nullopt;
+    }
     auto parsed = parseSimSettings(*text, error);
     if (!parsed) {
       error = *settingsFile + ": " + error;
@@ -93,16 +94,14 @@ std::optional<Invocation> parseInvocation(const std::vector<std::string>& argv, 
 }
 
 int checkConfigFile(const std::string& path, std::ostream& out, std::ostream& err) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  if (in) text << in.rdbuf();
-  if (!in || in.bad()) {
-    err << "Ошибка чтения " << escapeControlChars(path) << ": " << std::strerror(errno) << "\n";
+  std::string error;
+  const auto text = readHostFile(path, error);
+  if (!text) {
+    err << "Ошибка чтения " << escapeControlChars(path) << ": " << error << "\n";
     return 1;
   }
-  std::string error;
   std::vector<std::string> warnings;
-  if (!parseConfig(text.str(), error, &warnings)) {
+  if (!parseConfig(*text, error, &warnings)) {
     err << "Ошибка JSON " << escapeControlChars(path) << ": " << escapeControlChars(error) << "\n";
     return 1;
   }
